@@ -1,0 +1,387 @@
+import threading
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+
+import pytest
+from httptools import HttpParserCallbackError, HttpParserError
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from vostel._http import CallbacksIO, RequestIO, ResponseIO
+
+TIMEOUT = 5.0
+HELD = 0.2  # how long a thread that should be blocked is given to show it
+
+
+def start(action: Callable[[], object]) -> threading.Thread:
+    thread = threading.Thread(target=action, daemon=True)
+    thread.start()
+    return thread
+
+
+def joined(thread: threading.Thread) -> bool:
+    thread.join(TIMEOUT)
+    return not thread.is_alive()
+
+
+def writer(stream: CallbacksIO, *pieces: bytes) -> threading.Thread:
+    return start(lambda: [stream.write(piece) for piece in pieces])
+
+
+def read_to_end(stream: CallbacksIO, size: int = -1) -> bytes:
+    parts = []
+    while part := stream.read(size):
+        parts.append(part)
+    return b"".join(parts)
+
+
+@dataclass
+class Parsed:
+    head: tuple[object, ...]
+    headers: dict[str, list[str]]
+    body: bytes
+
+
+BODY = b"The quick brown fox jumps over the lazy dog\n" * 3
+COMMON = b"Host: files.example.com\r\nUser-Agent: probe/1.0\r\nX-Multi: a\r\nX-Multi: b\r\n"
+REQUEST_HEAD = b"POST /upload/file.txt?mode=fast&x=1 HTTP/1.1\r\n" + COMMON
+RESPONSE_HEAD = b"HTTP/1.1 201 Created Here\r\n" + COMMON
+SIZED = b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY
+CHUNKED = (
+    b"Transfer-Encoding: chunked\r\n\r\n"
+    + b"a\r\n" + BODY[:10] + b"\r\n"
+    + b"%x\r\n" % (len(BODY) - 10) + BODY[10:] + b"\r\n"
+    + b"0\r\n\r\n"
+)  # fmt: skip
+HEADERS = {
+    "host": ["files.example.com"],
+    "user-agent": ["probe/1.0"],
+    "x-multi": ["a", "b"],
+}
+REQUEST_LINE = ("POST", "files.example.com/upload/file.txt?mode=fast&x=1")
+STATUS_LINE = (201, "Created Here")
+
+MESSAGES: dict[str, tuple[type[RequestIO] | type[ResponseIO], bytes, Parsed]] = {
+    "request, content-length": (
+        RequestIO,
+        REQUEST_HEAD + SIZED,
+        Parsed(REQUEST_LINE, HEADERS | {"content-length": [str(len(BODY))]}, BODY),
+    ),
+    "request, chunked": (
+        RequestIO,
+        REQUEST_HEAD + CHUNKED,
+        Parsed(REQUEST_LINE, HEADERS | {"transfer-encoding": ["chunked"]}, BODY),
+    ),
+    "response, content-length": (
+        ResponseIO,
+        RESPONSE_HEAD + SIZED,
+        Parsed(STATUS_LINE, HEADERS | {"content-length": [str(len(BODY))]}, BODY),
+    ),
+    "response, chunked": (
+        ResponseIO,
+        RESPONSE_HEAD + CHUNKED,
+        Parsed(STATUS_LINE, HEADERS | {"transfer-encoding": ["chunked"]}, BODY),
+    ),
+}
+
+
+def consume(stream: CallbacksIO) -> Parsed:
+    if isinstance(stream, RequestIO):
+        head: tuple[object, ...] = (stream.method, str(stream.url))
+    else:
+        assert isinstance(stream, ResponseIO)
+        head = (stream.status, stream.reason)
+    return Parsed(head, dict(stream.headers), read_to_end(stream, 7))
+
+
+def parse_in_pieces(
+    stream_cls: type[RequestIO] | type[ResponseIO], pieces: Sequence[bytes]
+) -> Parsed:
+    """Feeds on one thread and consumes on another, as the link and the worker do."""
+    stream = stream_cls()
+    results: list[Parsed] = []
+    consumer = start(lambda: results.append(consume(stream)))
+    feeder = writer(stream, *pieces)
+    finished = joined(feeder) and joined(consumer)
+    stream.close()  # releases whichever side is stuck, so a failure cannot hang the run
+    assert finished, f"stuck with pieces {pieces!r}"
+    return results[0]
+
+
+@pytest.mark.parametrize("name", MESSAGES)
+def test_every_split_into_two_writes_parses_the_same(name: str) -> None:
+    stream_cls, raw, expected = MESSAGES[name]
+    for cut in range(len(raw) + 1):
+        assert parse_in_pieces(stream_cls, [raw[:cut], raw[cut:]]) == expected, cut
+
+
+@pytest.mark.parametrize("name", MESSAGES)
+@settings(max_examples=40, deadline=None)
+@given(data=st.data())
+def test_random_splits_into_many_writes_parse_the_same(name: str, data: st.DataObject) -> None:
+    stream_cls, raw, expected = MESSAGES[name]
+    cuts = sorted(data.draw(st.lists(st.integers(0, len(raw)), max_size=30)))
+    pieces = [raw[a:b] for a, b in zip([0, *cuts], [*cuts, len(raw)], strict=True)]
+
+    assert parse_in_pieces(stream_cls, pieces) == expected
+
+
+def test_bodyless_request_in_one_write() -> None:
+    stream = RequestIO()
+    stream.write(b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n")
+
+    assert stream.method == "GET"
+    assert (stream.url.path, stream.url.host) == ("/", "example.com")
+    assert stream.headers == {"host": ["example.com"]}
+    assert stream.read() == b""
+    assert len(stream) == 0
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        pytest.param(
+            b"GET /index.html HTTP/1.1\r\nHost: example.com\r\n"
+            b"User-Agent: curl/8.5.0\r\nAccept: */*\r\n\r\n",
+            id="curl",
+        ),
+        pytest.param(
+            b"GET /search?q=reticulum&lang=en HTTP/1.1\r\n"
+            b"Host: example.com\r\n"
+            b"Connection: keep-alive\r\n"
+            b"Upgrade-Insecure-Requests: 1\r\n"
+            b"User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 "
+            b"(KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36\r\n"
+            b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,"
+            b"image/avif,image/webp,*/*;q=0.8\r\n"
+            b"Accept-Encoding: gzip, deflate, br\r\n"
+            b"Accept-Language: en-GB,en;q=0.9\r\n"
+            b'sec-ch-ua: "Chromium";v="124", "Not-A.Brand";v="99"\r\n'
+            b"sec-ch-ua-mobile: ?0\r\n"
+            b"Cookie: session=abc123; theme=dark\r\n\r\n",
+            id="browser",
+        ),
+    ],
+)
+def test_requests_shaped_like_real_clients(raw: bytes) -> None:
+    stream = RequestIO()
+    stream.write(raw)
+
+    lines = raw.decode().split("\r\n")
+    target = lines[0].split(" ")[1]
+    sent = [line.split(": ", 1) for line in lines[1:] if line]
+    assert stream.method == "GET"
+    assert str(stream.url) == "example.com" + target
+    assert stream.headers == {name.lower(): [value] for name, value in sent}
+    assert stream.read() == b""
+
+
+SIZED_REQUEST = b"POST /p HTTP/1.1\r\nHost: example.com\r\nContent-Length: 4\r\n\r\ntest"
+
+
+def test_feeder_is_held_at_the_gate_until_a_read() -> None:
+    stream = RequestIO()
+    feeder = writer(stream, SIZED_REQUEST)
+
+    assert len(stream) == 4  # the head answers while the body waits
+    assert stream.url.host == "example.com"
+    feeder.join(HELD)
+    assert feeder.is_alive()
+
+    assert stream.read(100) == b"test"
+    assert joined(feeder)
+    assert stream.read(100) == b""
+    assert len(stream) == 4
+
+
+def test_head_of_a_response_answers_while_its_body_waits() -> None:
+    stream = ResponseIO()
+    feeder = writer(stream, b"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nHello, World!")
+
+    assert (stream.status, stream.reason) == (200, "OK")
+    assert stream.headers == {"content-length": ["13"]}
+    assert len(stream) == 13
+    feeder.join(HELD)
+    assert feeder.is_alive()
+
+    assert stream.readall() == b"Hello, World!"
+    assert joined(feeder)
+
+
+@pytest.mark.parametrize("closing_side", ["consumer", "other thread"])
+def test_close_releases_the_feeder_held_at_the_gate(closing_side: str) -> None:
+    stream = RequestIO()
+    feeder = writer(stream, SIZED_REQUEST, b"POST /more HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
+    assert stream.headers["host"] == ["example.com"]
+
+    if closing_side == "consumer":
+        stream.close()
+    else:
+        assert joined(start(stream.close))
+
+    assert joined(feeder)
+    assert stream.read() == b""
+    assert stream.url.path == "/p"
+
+
+def test_full_pipe_holds_the_feeder_until_a_read_makes_room() -> None:
+    body = bytes(range(256)) * 1000  # several pipes full
+    stream = RequestIO()
+    feeder = writer(stream, b"PUT /big HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    first = stream.read()
+    feeder.join(HELD)
+    assert feeder.is_alive()  # past the gate, waiting for room in the pipe
+
+    rest = read_to_end(stream)
+    assert joined(feeder)
+    assert first + rest == body
+
+
+@pytest.mark.parametrize(
+    ("pieces", "error"),
+    [
+        pytest.param([b"NOT HTTP AT ALL\r\n\r\n"], HttpParserError, id="bad start line"),
+        pytest.param(
+            [b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", b"zz\r\n"],
+            HttpParserError,
+            id="bad chunk size",
+        ),
+        pytest.param(
+            [b"GET / HTTP/1.1\r\nHost: h\r\nX-Bad: \xff\r\n\r\n"],
+            HttpParserCallbackError,
+            id="undecodable header",
+        ),
+    ],
+)
+def test_parse_error_closes_the_stream_and_ends_every_wait(
+    pieces: list[bytes], error: type[Exception]
+) -> None:
+    stream = RequestIO()
+    consumed: list[tuple[dict[str, list[str]], bytes]] = []
+    consumer = start(lambda: consumed.append((stream.headers, read_to_end(stream))))
+    failures: list[BaseException] = []
+
+    def feed() -> None:
+        try:
+            for piece in pieces:
+                stream.write(piece)
+        except BaseException as exc:
+            failures.append(exc)
+
+    assert joined(start(feed))
+    assert joined(consumer)
+    assert len(failures) == 1 and isinstance(failures[0], error)
+    assert consumed[0][1] == b""
+    assert stream.write(b"more") == 4  # the stream is done: later bytes are dropped
+
+
+def test_bytes_after_the_message_are_dropped_without_holding_the_feeder() -> None:
+    stream = RequestIO()
+    pipelined = b"POST /second HTTP/1.1\r\nHost: other\r\nContent-Length: 3\r\n\r\nabc"
+    feeder = writer(stream, b"GET /first HTTP/1.1\r\nHost: example.com\r\n\r\n" + pipelined)
+
+    assert joined(feeder)
+    assert joined(writer(stream, pipelined))
+    assert str(stream.url) == "example.com/first"
+    assert stream.headers == {"host": ["example.com"]}
+    assert stream.read() == b""
+
+
+def test_bytes_after_close_are_dropped_without_holding_the_feeder() -> None:
+    stream = ResponseIO()
+    stream.close()
+
+    assert joined(writer(stream, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"))
+    assert stream.read() == b""
+    assert stream.headers == {}
+
+
+def test_chunked_size_is_known_only_after_the_end_even_right_after_it() -> None:
+    for _ in range(20):  # the end of the body and the end of the message race
+        stream = ResponseIO()
+        feeder = writer(
+            stream,
+            b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+            b"3\r\nabc\r\n",
+            b"2\r\nde\r\n0\r\n\r\n",
+        )
+        with pytest.raises(ValueError, match="Unable to determine size"):
+            len(stream)
+        assert read_to_end(stream) == b"abcde"
+        assert len(stream) == 5
+        assert joined(feeder)
+
+
+@pytest.mark.parametrize(
+    ("stream_cls", "attribute"),
+    [(ResponseIO, "status"), (ResponseIO, "reason"), (RequestIO, "url"), (RequestIO, "method")],
+)
+def test_head_of_a_stream_closed_before_any_byte_is_refused(
+    stream_cls: type[RequestIO] | type[ResponseIO], attribute: str
+) -> None:
+    stream = stream_cls()
+    stream.close()
+
+    with pytest.raises(AssertionError):
+        getattr(stream, attribute)
+
+
+def test_stream_closed_before_any_byte_reads_as_empty() -> None:
+    stream = ResponseIO()
+    stream.close()
+
+    assert stream.headers == {}
+    assert stream.read() == b""
+    assert stream.closed is False
+
+
+def test_close_from_a_with_block_leaves_the_stream_usable() -> None:
+    with RequestIO() as stream:
+        stream.write(b"GET / HTTP/1.1\r\n\r\n")
+    assert stream.closed is False
+    with stream:
+        assert stream.method == "GET"
+        assert stream.read() == b""
+
+
+def test_url_without_host_answers_before_the_body_is_read() -> None:
+    stream = RequestIO()
+    feeder = writer(stream, b"POST /index HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")
+
+    assert (stream.url.host, stream.url.path) == (None, "/index")
+    assert stream.method == "POST"
+    assert stream.read() == b"hi"
+    assert joined(feeder)
+
+
+def test_method_is_whole_however_the_request_line_is_split() -> None:
+    stream = RequestIO()
+    feeder = writer(stream, b"OP", b"TIO", b"NS * HTTP/1.1\r\n", b"\r\n")
+
+    assert stream.method == "OPTIONS"
+    assert joined(feeder)
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [(b"GET ", 4), (bytearray(b"GET "), 4), (memoryview(b"GET "), 4)],
+)
+def test_write_returns_the_length_of_its_data(data: bytes, expected: int) -> None:
+    assert RequestIO().write(data) == expected
+
+
+def test_write_refuses_text() -> None:
+    with pytest.raises(TypeError):
+        RequestIO().write("GET / HTTP/1.1\r\n\r\n")  # type: ignore[arg-type]
+
+
+def test_line_reads_and_readinto_pass_the_gate() -> None:
+    stream = ResponseIO()
+    feeder = writer(stream, b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab\ncd\nefg")
+
+    assert stream.readline() == b"ab\n"
+    target = bytearray(2)
+    assert stream.readinto(target) == 2 and target == b"cd"
+    assert stream.readlines() == [b"\n", b"efg"]
+    assert joined(feeder)
