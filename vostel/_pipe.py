@@ -1,0 +1,44 @@
+import io
+from typing import TYPE_CHECKING
+
+from vostel._compat import override
+from vostel._native import ByteRing
+
+if TYPE_CHECKING:
+    from _typeshed import ReadableBuffer, WriteableBuffer
+
+
+class PipeIO(io.RawIOBase):
+    """Fixed-size ring buffer. writes block when full. good for backpressure."""
+
+    def __init__(self, capacity: int = 65536) -> None:
+        # The base constructor holds no state of ours; the native ring holds it all.
+        self._ring = ByteRing(capacity)
+
+    @override
+    def write(self, data: "ReadableBuffer", /) -> int:
+        return self._ring.write(data)
+
+    @override
+    def read(self, size: int = -1, /) -> bytes:
+        return self._ring.read(size)
+
+    @override
+    def close(self) -> None:
+        # The base close is left out on purpose: `closed` stays False, so the
+        # reader can still drain what is buffered. Finalization calls this
+        # too, also for a pipe whose constructor failed before it had a ring.
+        if hasattr(self, "_ring"):
+            self._ring.close()
+
+    @override
+    def flush(self) -> None:
+        self._ring.flush()
+
+    @override
+    def readinto(self, buffer: "WriteableBuffer", /) -> int:
+        return self._ring.readinto(buffer)
+
+    @override
+    def readline(self, size: int | None = -1, /) -> bytes:
+        return self._ring.readline(-1 if size is None else size)
