@@ -1,0 +1,124 @@
+"""A server process with routes that exercise dispatch from end to end.
+
+Usage: python routes_app.py CONFIG_DIR IDENTITY_FILE PORT
+
+Serves PORT with routes and a default handler, waiting at most HEAD_TIMEOUT seconds for a
+request head, and PORT + 1 with the same routes, no default handler and the default wait.
+Prints "Destination hash: <hex>" on stderr for each, in port order.
+"""
+
+import asyncio
+import hashlib
+import sys
+import time
+from collections.abc import AsyncGenerator, Generator
+
+import RNS
+
+from vostel._http import RequestIO, Response
+from vostel.server import HttpServer
+
+HEAD_TIMEOUT = 3.0
+BIG_RESPONSE_SIZE = 4 * 1024 * 1024
+HOLD_SECONDS = 3.0
+
+
+def big_response() -> bytes:
+    # The same bytes as rnsnet.payload(BIG_RESPONSE_SIZE), without importing the test harness.
+    import random
+
+    return random.Random(f"0:{BIG_RESPONSE_SIZE}").randbytes(BIG_RESPONSE_SIZE)
+
+
+def digest_body(request: RequestIO) -> bytes:
+    hasher = hashlib.sha256()
+    size = 0
+    while chunk := request.read(65536):
+        hasher.update(chunk)
+        size += len(chunk)
+    return f"{size} {hasher.hexdigest()}".encode()
+
+
+def add_routes(server: HttpServer, big: bytes) -> None:
+    @server.route("/items/{id:int}")
+    def item(_request: RequestIO, response: Response, id: int) -> None:
+        response.body = f"item {id}".encode()
+
+    # Registered after the pattern that also matches it: the exact entry still wins.
+    @server.route("/items/latest")
+    def latest(_request: RequestIO, response: Response) -> None:
+        response.body = b"latest"
+
+    @server.route("/first/{name}")
+    def first(_request: RequestIO, response: Response, name: str) -> None:
+        response.body = f"first {name}".encode()
+
+    @server.route("/first/{number:int}")
+    def second(_request: RequestIO, response: Response, number: int) -> None:
+        response.body = b"second"
+
+    @server.route("/submit", "POST")
+    def submit(_request: RequestIO, response: Response) -> None:
+        response.status = 201
+        response.body = b"submitted"
+
+    @server.route("/fail")
+    def fail(_request: RequestIO, _response: Response) -> None:
+        raise ValueError("handler failed on purpose")
+
+    @server.route("/generator")
+    def generator(_request: RequestIO, response: Response) -> Generator[None]:
+        response.body = b"from a generator"
+        yield
+        yield
+
+    @server.route("/async-generator")
+    async def async_generator(_request: RequestIO, response: Response) -> AsyncGenerator[None]:
+        await asyncio.sleep(0.01)
+        response.body = b"from an async generator"
+        yield
+
+    @server.route("/async")
+    async def coroutine(_request: RequestIO, response: Response) -> None:
+        await asyncio.sleep(0.01)
+        response.status = 202
+        response.body = b"async ran"
+
+    @server.route("/digest", "POST")
+    def digest(request: RequestIO, response: Response) -> None:
+        response.body = digest_body(request)
+
+    @server.route("/held", "POST")
+    def held(request: RequestIO, response: Response) -> None:
+        # Leaves the body waiting on the link for a while before reading it.
+        time.sleep(HOLD_SECONDS)
+        response.body = digest_body(request)
+
+    @server.route("/big")
+    def big_body(_request: RequestIO, response: Response) -> None:
+        response.body = big
+
+
+def default_handler(_request: RequestIO, response: Response) -> None:
+    response.body = b"default"
+
+
+async def main() -> None:
+    config_dir, identity_path, port_text = sys.argv[1:]
+    port = int(port_text)
+    RNS.Reticulum(config_dir, RNS.LOG_WARNING)
+    big = big_response()
+    with_default = HttpServer(port, identity_path, request_timeout=HEAD_TIMEOUT)
+    without_default = HttpServer(port + 1, identity_path)
+    for server in (with_default, without_default):
+        add_routes(server, big)
+    with_default.set_default_handler(default_handler)
+    for server in (with_default, without_default):
+        await server.start()
+        print("Destination hash: " + str(server.destination_hash), file=sys.stderr, flush=True)
+    while True:
+        await asyncio.sleep(1)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,363 @@
+"""Real RNS networks on 127.0.0.1 for tests.
+
+Topology (no transport node needed, every path is one hop):
+
+    pytest process  --- hub: TCPServerInterface on a free port (session fixture `rns_hub`)
+        ^
+        | TCPClientInterface to the hub
+    server process  --- its own TCPServerInterface on a free port (`ServerProcess.client_port`)
+        ^
+        | TCPClientInterface to that port
+    client process  (`run_client`)
+
+Every RNS instance has its own config directory, `share_instance = No` and no other interface.
+The pytest process starts `RNS.Reticulum` once (fixture `rns_hub` in conftest.py); servers and
+clients run in processes of their own with cwd and HOME in a temporary folder.
+
+Use:
+
+    @pytest.fixture(scope="module")
+    def server(rns_hub, tmp_path_factory):
+        workdir = tmp_path_factory.mktemp("server")
+        argv = server_argv(workdir, port=8080)        # python -m vostel.server --config ...
+        with start_server(rns_hub, workdir, argv) as proc:   # waits for "Destination hash: "
+            yield proc                                       # and for a path to it
+
+    def test_x(server, tmp_path):
+        link = open_link(server.destination_hash, "HTTP", "8080")   # in the pytest process
+        result = run_client(server, tmp_path, [server.destination_hash.hex(), "8080", "GET", "/"])
+        assert result.returncode == 0, result.stderr
+        server.wait_for_line("Closed: ", stream="stdout")   # the server's own output
+
+`start_server` takes any argv whose program prints "Destination hash: <hex>" on stderr once its
+destination is announced; `argv` is a function of the config directory that the harness writes.
+Every wait is bounded (TimeoutError) and every process is ended by its PID (terminate, then kill).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from types import TracebackType
+
+import RNS
+
+LOOPBACK = "127.0.0.1"
+START_TIMEOUT = 30.0
+PATH_TIMEOUT = 15.0
+LINK_TIMEOUT = 15.0
+STOP_TIMEOUT = 5.0
+PATH_REQUEST_INTERVAL = 1.0
+
+
+def free_port() -> int:
+    """A TCP port on the loopback address that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind((LOOPBACK, 0))
+        return int(sock.getsockname()[1])
+
+
+def listen_interface(port: int) -> dict[str, str]:
+    return {"type": "TCPServerInterface", "listen_ip": LOOPBACK, "listen_port": str(port)}
+
+
+def connect_interface(port: int) -> dict[str, str]:
+    return {"type": "TCPClientInterface", "target_host": LOOPBACK, "target_port": str(port)}
+
+
+def write_config(config_dir: Path, interfaces: Sequence[dict[str, str]]) -> Path:
+    """Write an RNS config with exactly these interfaces; returns the config directory."""
+    config_dir.mkdir(parents=True, exist_ok=True)
+    lines = [
+        "[reticulum]",
+        "  enable_transport = No",
+        "  share_instance = No",
+        "  panic_on_interface_error = No",
+        "",
+        "[logging]",
+        "  loglevel = 2",
+        "",
+        "[interfaces]",
+    ]
+    for number, interface in enumerate(interfaces):
+        lines.append(f"  [[{interface['type']} {number}]]")
+        lines.append("    enabled = yes")
+        lines.extend(f"    {key} = {value}" for key, value in interface.items())
+    (config_dir / "config").write_text("\n".join(lines) + "\n")
+    return config_dir
+
+
+@dataclass(frozen=True)
+class Hub:
+    """The pytest process's RNS instance, which every server process connects to."""
+
+    port: int
+    config_dir: Path
+
+
+def start_hub(config_dir: Path) -> Hub:
+    """Start RNS in this process (once per process) listening on a free port."""
+    port = free_port()
+    write_config(config_dir, [listen_interface(port)])
+    RNS.Reticulum(str(config_dir), RNS.LOG_WARNING)
+    return Hub(port, config_dir)
+
+
+def await_path(destination_hash: bytes, timeout: float = PATH_TIMEOUT) -> None:
+    """Wait until this process knows a path, asking again now and then (a request sent before
+    the peer's interface came up is lost)."""
+    deadline = time.monotonic() + timeout
+    while not RNS.Transport.has_path(destination_hash):
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"No path to {destination_hash.hex()} within {timeout} s")
+        RNS.Transport.request_path(destination_hash)
+        asked = time.monotonic()
+        while not RNS.Transport.has_path(destination_hash):
+            now = time.monotonic()
+            if now >= deadline or now - asked >= PATH_REQUEST_INTERVAL:
+                break
+            time.sleep(0.02)
+
+
+def open_link(
+    destination_hash: bytes, app_name: str, *aspects: str, timeout: float = LINK_TIMEOUT
+) -> RNS.Link:
+    """Open a link from this process to a SINGLE destination and wait until it is up."""
+    await_path(destination_hash, timeout)
+    identity = RNS.Identity.recall(destination_hash)
+    if identity is None:
+        raise LookupError(f"No identity known for {destination_hash.hex()}")
+    destination = RNS.Destination(
+        identity, RNS.Destination.OUT, RNS.Destination.SINGLE, app_name, *aspects
+    )
+    if destination.hash != destination_hash:
+        raise ValueError(f"{app_name}.{'.'.join(aspects)} is not {destination_hash.hex()}")
+    established = threading.Event()
+    link = RNS.Link(destination, lambda _link: established.set())
+    if not established.wait(timeout):
+        link.teardown()
+        raise TimeoutError(f"Link to {destination_hash.hex()} not up within {timeout} s")
+    return link
+
+
+class ChildProcess:
+    """A child process whose stdout and stderr lines are collected as they come."""
+
+    def __init__(self, argv: Sequence[str], workdir: Path, name: str = "child") -> None:
+        self.name = name
+        self.argv = list(argv)
+        self.workdir = workdir
+        env = dict(os.environ, PYTHONUNBUFFERED="1", HOME=str(workdir))
+        env.pop("RNS_CONFIG_PATH", None)
+        self._lines: dict[str, list[str]] = {"stdout": [], "stderr": []}
+        self._changed = threading.Condition()
+        self.process = subprocess.Popen(
+            self.argv,
+            cwd=workdir,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            encoding="utf-8",
+            errors="replace",
+        )
+        self._pumps = [
+            threading.Thread(target=self._pump, args=(stream, pipe), daemon=True)
+            for stream, pipe in (("stdout", self.process.stdout), ("stderr", self.process.stderr))
+        ]
+        for pump in self._pumps:
+            pump.start()
+
+    @property
+    def pid(self) -> int:
+        return self.process.pid
+
+    def lines(self, stream: str = "stdout") -> list[str]:
+        with self._changed:
+            return list(self._lines[stream])
+
+    def output(self, stream: str = "stdout") -> str:
+        return "".join(line + "\n" for line in self.lines(stream))
+
+    def wait_for_line(
+        self, prefix: str, stream: str = "stdout", timeout: float = START_TIMEOUT, start: int = 0
+    ) -> str:
+        """The first line (from index `start` on) that starts with `prefix`, waiting for it."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                for line in self._lines[stream][start:]:
+                    if line.startswith(prefix):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.process.poll() is not None and self._pumps_done():
+                    raise TimeoutError(
+                        f"{self.name} (pid {self.pid}, exit {self.process.poll()}) printed no "
+                        f"{prefix!r} on {stream} within {timeout} s; stderr:\n"
+                        + "".join(line + "\n" for line in self._lines["stderr"][-40:])
+                    )
+                self._changed.wait(min(remaining, 0.5))
+
+    def stop(self, timeout: float = STOP_TIMEOUT) -> int:
+        """End the process by its PID: terminate, then kill after `timeout`; its exit code."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout)
+        for pump in self._pumps:
+            pump.join(timeout)
+        return self.process.returncode
+
+    def __enter__(self) -> ChildProcess:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.stop()
+
+    def _pumps_done(self) -> bool:
+        return not any(pump.is_alive() for pump in self._pumps)
+
+    def _pump(self, stream: str, pipe: object) -> None:
+        for line in pipe:  # type: ignore[attr-defined]
+            with self._changed:
+                self._lines[stream].append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._changed.notify_all()
+
+
+DESTINATION_LINE = "Destination hash: "
+
+
+class ServerProcess(ChildProcess):
+    """A server in a process of its own, joined to the hub and listening for clients."""
+
+    destination_hash: bytes
+    client_port: int
+    config_dir: Path
+
+    def __enter__(self) -> ServerProcess:
+        return self
+
+
+def server_argv(workdir: Path, port: int, *options: str) -> Callable[[Path], list[str]]:
+    """The argv of `python -m vostel.server` for `start_server`, identity file in workdir."""
+
+    def argv(config_dir: Path) -> list[str]:
+        return [
+            sys.executable,
+            "-m",
+            "vostel.server",
+            "--config",
+            str(config_dir),
+            "--identity",
+            str(workdir / "identity"),
+            *options,
+            str(port),
+        ]
+
+    return argv
+
+
+def start_server(
+    hub: Hub,
+    workdir: Path,
+    argv: Callable[[Path], list[str]],
+    timeout: float = START_TIMEOUT,
+    name: str = "server",
+) -> ServerProcess:
+    """Start a server process and wait until its destination is reachable from this process.
+
+    Waits for the "Destination hash: <hex>" line on its stderr, then for a path to it. On any
+    failure the process is stopped before the error is raised.
+    """
+    client_port = free_port()
+    config_dir = write_config(
+        workdir / "rns", [connect_interface(hub.port), listen_interface(client_port)]
+    )
+    process = ServerProcess(argv(config_dir), workdir, name)
+    process.client_port = client_port
+    process.config_dir = config_dir
+    try:
+        line = process.wait_for_line(DESTINATION_LINE, stream="stderr", timeout=timeout)
+        process.destination_hash = bytes.fromhex(line[len(DESTINATION_LINE) :].strip())
+        await_path(process.destination_hash, timeout)
+    except BaseException:
+        process.stop()
+        raise
+    return process
+
+
+@dataclass(frozen=True)
+class ClientResult:
+    returncode: int
+    stdout: str
+    stderr: str
+
+
+def client_config(server: ServerProcess, workdir: Path) -> Path:
+    """An RNS config directory for a process that reaches `server` directly."""
+    return write_config(workdir / "rns-client", [connect_interface(server.client_port)])
+
+
+def run_client(
+    server: ServerProcess,
+    workdir: Path,
+    args: Sequence[str],
+    timeout: float = 60.0,
+    program: Sequence[str] = ("-m", "vostel.client"),
+) -> ClientResult:
+    """Run `python -m vostel.client --config <dir joined to server> *args` to its end.
+
+    Its identity file lives in `workdir` (HOME points there too). A run that outlasts `timeout`
+    is killed and raises TimeoutError with what it printed.
+    """
+    config_dir = client_config(server, workdir)
+    argv = [sys.executable, *program, "--config", str(config_dir), *args]
+    env = dict(os.environ, PYTHONUNBUFFERED="1", HOME=str(workdir))
+    env.pop("RNS_CONFIG_PATH", None)
+    process = subprocess.Popen(
+        argv,
+        cwd=workdir,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stdout, stderr = process.communicate(timeout=STOP_TIMEOUT)
+        raise TimeoutError(
+            f"{argv} ran over {timeout} s; stdout:\n{stdout}\nstderr:\n{stderr}"
+        ) from None
+    return ClientResult(process.returncode, stdout, stderr)
+
+
+def payload(size: int, seed: int = 0) -> bytes:
+    """Deterministic incompressible test bytes, the same in every process."""
+    return random.Random(f"{seed}:{size}").randbytes(size)
+
+
+def digest(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()

@@ -1,0 +1,185 @@
+"""The server's per-link worker without a network: request bytes fed from a thread the way the
+link glue feeds them, the answer written into a recording writer."""
+
+import asyncio
+import threading
+from collections.abc import AsyncGenerator
+
+import pytest
+import RNS
+
+from vostel._http import RequestIO, Response
+from vostel._link import LinkClosedError
+from vostel.server import HttpServer, _RequestFeed
+
+WAIT = 10.0
+
+
+class Link:
+    """What the worker asks of a link: its state and its text."""
+
+    def __init__(self, status: int = RNS.Link.ACTIVE) -> None:
+        self.status = status
+
+    def __str__(self) -> str:
+        return "<link>"
+
+
+class RecordingWriter:
+    def __init__(self, closed: bool = False) -> None:
+        self.data = bytearray()
+        self.writes = 0
+        self.closed = closed
+
+    def write(self, data: bytes, /) -> int:
+        self.writes += 1
+        if self.closed:
+            raise LinkClosedError("Link closed")
+        self.data += data
+        return len(data)
+
+    def flush(self) -> None:
+        pass
+
+
+def serve(
+    server: HttpServer,
+    data: bytes,
+    *,
+    end_input: bool = True,
+    link: Link | None = None,
+    writer: RecordingWriter | None = None,
+) -> bytes:
+    """Run one worker on `data`, fed by a thread; `end_input` ends the stream after it."""
+    writer = writer or RecordingWriter()
+    request_io = RequestIO()
+    feed = _RequestFeed(request_io)
+
+    def feed_bytes() -> None:
+        feed.write(data)
+        feed.flush()
+        if end_input:
+            feed.close()
+
+    feeder = threading.Thread(target=feed_bytes, daemon=True)
+    feeder.start()
+    try:
+        server.handle_request(link or Link(), request_io, writer, feed)
+    finally:
+        feeder.join(WAIT)
+        assert not feeder.is_alive(), "the feeding thread is still held"
+    return bytes(writer.data)
+
+
+def answer(status: int, reason: str, body: bytes) -> bytes:
+    return f"HTTP/1.1 {status} {reason}\r\ncontent-length: {len(body)}\r\n\r\n".encode() + body
+
+
+GET = b"GET /x HTTP/1.1\r\nhost: h\r\n\r\n"
+
+
+@pytest.fixture
+def server() -> HttpServer:
+    return HttpServer(80, "unused-identity", request_timeout=0.3)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"GET /x HTTP/1.1\r\nno colon\r\n\r\n",
+        b"\x00\x01\x02 not http\r\n\r\n",
+        b"GET /x HTTP/1.1\r\nhost: h",  # the input ends inside the head
+    ],
+)
+def test_request_that_does_not_parse_gets_400(
+    server: HttpServer, data: bytes, capsys: pytest.CaptureFixture[str]
+) -> None:
+    server.set_default_handler(lambda request, response: None)
+    assert serve(server, data) == answer(400, "Bad Request", b"Bad Request")
+    assert capsys.readouterr().out == "<link> 400\n"
+
+
+def test_head_that_never_completes_gets_408(
+    server: HttpServer, capsys: pytest.CaptureFixture[str]
+) -> None:
+    data = serve(server, b"GET /x HTTP/1.1\r\nhos", end_input=False)
+    assert data == answer(408, "Request Timeout", b"Request Timeout")
+    assert capsys.readouterr().out == "<link> 408\n"
+
+
+def test_closed_link_while_waiting_for_head_ends_quietly(
+    server: HttpServer, capsys: pytest.CaptureFixture[str]
+) -> None:
+    link = Link(RNS.Link.CLOSED)
+    assert serve(server, b"GET /x HTTP/1.1\r\nhos", link=link) == b""
+    assert capsys.readouterr().out == ""
+
+
+def test_handler_failure_gets_500_with_its_text_and_is_raised(server: HttpServer) -> None:
+    def handler(_request: RequestIO, _response: Response) -> None:
+        raise ValueError("no such thing")
+
+    server.add_handler("/x", handler)
+    writer = RecordingWriter()
+    with pytest.raises(ValueError, match="^no such thing$"):
+        serve(server, GET, writer=writer)
+    assert bytes(writer.data) == answer(500, "Internal Server Error", b"no such thing")
+
+
+def test_closed_link_ends_worker_after_one_write(server: HttpServer) -> None:
+    server.set_default_handler(lambda request, response: None)
+    writer = RecordingWriter(closed=True)
+    serve(server, GET, writer=writer)
+    assert writer.writes == 1
+
+
+def test_async_handler_runs_before_request_stream_closes(server: HttpServer) -> None:
+    async def handler(request: RequestIO, response: Response) -> None:
+        response.body = request.read(100)
+
+    server.add_handler("/x", handler, "POST")
+    data = serve(server, b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: 4\r\n\r\nbody")
+    assert data == answer(200, "OK", b"body")
+
+
+def test_async_generator_runs_after_request_stream_closes(server: HttpServer) -> None:
+    async def handler(request: RequestIO, response: Response) -> AsyncGenerator[None]:
+        yield
+        response.body = b"after: " + request.read()
+
+    server.add_handler("/x", handler, "POST")
+    data = serve(server, b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: 4\r\n\r\nbody")
+    assert data == answer(200, "OK", b"after: ")
+
+
+def test_unread_body_does_not_hold_feeder(server: HttpServer) -> None:
+    server.add_handler("/x", lambda request, response: None, "POST")
+    body = b"x" * 300_000
+    head = b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: %d\r\n\r\n" % len(body)
+    no_body = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"
+    assert serve(server, head + body) == no_body
+
+
+def test_registration_keeps_first_place_and_last_handler(server: HttpServer) -> None:
+    def first(_request: RequestIO, _response: Response) -> None: ...
+    def second(_request: RequestIO, _response: Response) -> None: ...
+
+    assert server.route("/a", "post")(first) is first
+    server.add_handler("/b", first)
+    server.add_handler("/a", second, "POST")
+    assert list(server._handlers.items()) == [
+        (("POST", "/a"), (second, [])),
+        (("GET", "/b"), (first, [])),
+    ]
+
+
+def test_registration_refuses_unknown_type(server: HttpServer) -> None:
+    decorator = server.route("/x/{id:uuid}")
+    with pytest.raises(ValueError, match="^Unknown type: uuid$"):
+        decorator(lambda request, response: None)
+    assert server._handlers == {}
+
+
+def test_stop_before_start(server: HttpServer) -> None:
+    asyncio.run(server.stop())
+    assert (server.is_running, server.destination_hash) == (False, None)
