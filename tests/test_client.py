@@ -1,0 +1,248 @@
+"""The library client over real RNS: `HttpClient` in the pytest process against a route app in
+a server process of its own (tests/apps/client_app.py)."""
+
+import asyncio
+import io
+import os
+import stat
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import TypeVar
+
+import pytest
+from rnsnet import Hub, ServerProcess, digest, payload, run_client, start_server
+
+from vostel._http import ResponseIO
+from vostel.client import HttpClient, TransportError
+
+APP = Path(__file__).parent / "apps" / "client_app.py"
+PORT = 8090
+WAIT = 60.0
+BIG_RESPONSE_SIZE = 1024 * 1024  # as in the app
+UPLOAD_SIZE = 3 * 1024 * 1024
+
+T = TypeVar("T")
+
+
+@pytest.fixture(scope="module")
+def server(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[ServerProcess]:
+    workdir = tmp_path_factory.mktemp("client-app")
+
+    def argv(config_dir: Path) -> list[str]:
+        return [sys.executable, str(APP), str(config_dir), str(workdir / "identity"), str(PORT)]
+
+    with start_server(rns_hub, workdir, argv) as process:
+        yield process
+
+
+@pytest.fixture
+def client(server: ServerProcess, tmp_path: Path) -> HttpClient:
+    return HttpClient(server.destination_hash, PORT, identity_path=str(tmp_path / "identity"))
+
+
+def bounded(work: Callable[[], T], timeout: float = WAIT) -> T:
+    """Run `work` on a thread of its own; fail the test when it has not ended in time."""
+    outcome: dict[str, object] = {}
+
+    def run() -> None:
+        try:
+            outcome["value"] = work()
+        except BaseException as error:  # handed to the test's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    if thread.is_alive():
+        pytest.fail(f"still waiting after {timeout} s")
+    if "error" in outcome:
+        raise outcome["error"]  # type: ignore[misc]
+    return outcome["value"]  # type: ignore[return-value]
+
+
+def read_all(response: ResponseIO) -> bytes:
+    body = bytearray()
+    while chunk := response.read(65536):
+        body += chunk
+    return bytes(body)
+
+
+def exchange(client: HttpClient, send: Callable[[HttpClient], object]) -> tuple[int, bytes]:
+    """Connect, send one request, read the whole response, close: (status, body)."""
+
+    async def scenario() -> tuple[int, bytes]:
+        async with client:
+            response = await send(client)  # type: ignore[misc]
+            return response.status, read_all(response)
+
+    return bounded(lambda: asyncio.run(scenario()))
+
+
+@pytest.mark.parametrize(
+    ("send", "status", "body"),
+    [
+        (lambda c: c.get("/hello"), 200, b"Hello world!"),
+        (lambda c: c.get("/items/7"), 200, b"item 7"),
+        (lambda c: c.post("/echo", b"posted bytes"), 200, b"posted bytes"),
+        (lambda c: c.request("/echo", "post", body=b"lowered"), 200, b"lowered"),
+        (lambda c: c.delete("/items/3"), 200, b"deleted 3 (0 body bytes)"),
+        (lambda c: c.get("/missing"), 404, b"Not Found"),
+    ],
+    ids=["get", "get-param", "post", "request-lower-method", "delete", "not-found"],
+)
+def test_request_methods(
+    client: HttpClient, send: Callable[[HttpClient], object], status: int, body: bytes
+) -> None:
+    assert exchange(client, send) == (status, body)
+
+
+def test_put_streams_a_reader_body_byte_for_byte(client: HttpClient) -> None:
+    data = payload(UPLOAD_SIZE, seed=5)
+    status, body = exchange(client, lambda c: c.put("/upload", io.BytesIO(data)))
+    assert (status, body) == (201, f"{UPLOAD_SIZE} {digest(data)}".encode())
+
+
+def test_headers_go_both_ways(client: HttpClient) -> None:
+    async def scenario() -> tuple[str, dict[str, list[str]]]:
+        async with client:
+            response = await client.get("/headers", {"x-test": "sent by the client"})
+            return response.reason, dict(response.headers)
+
+    reason, headers = bounded(lambda: asyncio.run(scenario()))
+    assert reason == "OK"
+    assert headers["x-seen"] == ["sent by the client"]
+    assert headers["x-host"] == [client._destination_hash.hex()]
+    assert headers["set-cookie"] == ["a=1", "b=2"]
+
+
+def test_large_response_read_slowly_arrives_whole(client: HttpClient) -> None:
+    async def scenario() -> bytes:
+        async with client:
+            response = await client.get("/big")
+            assert response.status == 200
+            time.sleep(1.0)  # the sender waits for room meanwhile
+            body = bytearray()
+            while chunk := response.read(4096):
+                body += chunk
+                if len(body) % (128 * 1024) < 4096:
+                    time.sleep(0.1)
+            return bytes(body)
+
+    assert bounded(lambda: asyncio.run(scenario())) == payload(BIG_RESPONSE_SIZE)
+
+
+def test_several_clients_at_once(server: ServerProcess, tmp_path: Path) -> None:
+    count = 4
+    results: dict[int, tuple[int, bytes]] = {}
+
+    def one(number: int) -> None:
+        client = HttpClient(
+            server.destination_hash.hex(), PORT, identity_path=str(tmp_path / f"id{number}")
+        )
+        results[number] = exchange(client, lambda c: c.get(f"/items/{number}"))
+
+    threads = [threading.Thread(target=one, args=(n,), daemon=True) for n in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+        assert not thread.is_alive(), "a client is still waiting"
+    assert results == {n: (200, f"item {n}".encode()) for n in range(count)}
+
+
+@pytest.mark.parametrize("read_first_before_second", [True, False])
+def test_requests_in_a_row_are_all_answered_and_leave_no_link(
+    client: HttpClient, server: ServerProcess, read_first_before_second: bool
+) -> None:
+    async def scenario() -> tuple[list[bytes], list[str]]:
+        bodies: list[bytes] = []
+        links: list[str] = []
+        first = await client.get("/items/1")
+        links.append(str(client._link))
+        if read_first_before_second:
+            bodies.append(read_all(first))
+        second = await client.post("/echo", b"second")
+        links.append(str(client._link))
+        bodies.append(read_all(second))
+        if not read_first_before_second:
+            bodies.insert(0, read_all(first))
+        # The first link goes once its response has ended, without waiting for close.
+        server.wait_for_line("Closed: " + links[0], timeout=WAIT, start=start)
+        await client.close()
+        return bodies, links
+
+    start = len(server.lines())
+    bodies, links = bounded(lambda: asyncio.run(scenario()))
+    assert bodies == [b"item 1", b"second"]
+    assert links[0] != links[1]
+    server.wait_for_line("Closed: " + links[1], timeout=WAIT, start=start)
+    assert not client.is_connected
+
+
+def test_lost_link_ends_the_response_and_the_next_request_connects(client: HttpClient) -> None:
+    async def scenario() -> tuple[int, bool, bytes, bytes]:
+        stalled = await client.get("/stall")
+        status = stalled.status  # the head came; the body does not
+        # What RNS does when a link is lost or closed by the peer: it tears the link down,
+        # and the link's closed callback runs.
+        client._link.teardown()  # type: ignore[union-attr]
+        connected = client.is_connected
+        rest = stalled.read()
+        after = read_all(await client.get("/hello"))
+        await client.close()
+        return status, connected, rest, after
+
+    status, connected, rest, after = bounded(lambda: asyncio.run(scenario()))
+    assert (status, connected, rest, after) == (200, False, b"", b"Hello world!")
+
+
+def test_unknown_destination_times_out_waiting_for_a_path(rns_hub: Hub, tmp_path: Path) -> None:
+    identity = tmp_path / "new" / "identity"
+    client = HttpClient(os.urandom(16), PORT, str(identity), connect_timeout=1.0)
+    with pytest.raises(TransportError, match="^Timeout waiting for path to server$"):
+        bounded(lambda: asyncio.run(client.connect()), timeout=15.0)
+    assert not client.is_connected
+    # The identity file was made on the way, private to its owner.
+    assert stat.S_IMODE(identity.parent.stat().st_mode) == 0o700
+    assert stat.S_IMODE(identity.stat().st_mode) == 0o600
+
+
+def test_send_without_link_is_not_connected() -> None:
+    client = HttpClient("AB" * 16, PORT)
+    with pytest.raises(TransportError, match="^Not connected$"):
+        asyncio.run(client._send_request(None))  # type: ignore[arg-type]
+
+
+def test_cli_prints_a_404_with_its_body_and_exits_1(server: ServerProcess, tmp_path: Path) -> None:
+    result = run_client(server, tmp_path, [server.destination_hash.hex(), str(PORT), "get", "/x"])
+    assert result.returncode == 1, result.stderr
+    assert result.stdout.startswith("HTTP/1.1 404 Not Found\n")
+    assert result.stdout.endswith("\n\nNot Found")
+
+
+def test_cli_sends_its_headers(server: ServerProcess, tmp_path: Path) -> None:
+    options = ["-H", "x-test=1", "-H", "ignored", "-H", "x-test=a=b"]
+    result = run_client(
+        server, tmp_path, [server.destination_hash.hex(), str(PORT), "GET", "/headers", *options]
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[1:] == [
+        "x-seen: a=b",
+        f"x-host: {server.destination_hash.hex()}",
+        "set-cookie: a=1",
+        "set-cookie: b=2",
+        "content-length: 0",
+        "",
+    ]
+
+
+def test_cli_sends_its_body(server: ServerProcess, tmp_path: Path) -> None:
+    args = [server.destination_hash.hex(), str(PORT), "post", "/echo", "--body", "grüße"]
+    result = run_client(server, tmp_path, args)
+    assert result.returncode == 0, result.stderr
+    head, body = result.stdout.split("\n\n", 1)
+    assert head.splitlines()[:2] == ["HTTP/1.1 200 OK", "x-method: POST"]
+    assert body == "grüße"

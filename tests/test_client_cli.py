@@ -1,0 +1,75 @@
+"""The client command line against the server command line, each in a process of its own,
+over real RNS."""
+
+import os
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from rnsnet import Hub, ServerProcess, run_client, server_argv, start_server
+
+PORT = 8070
+
+# The client command line as it is, with one change: the connect time-out that it leaves at
+# its default is 2 s instead of 30 s, so a failing path wait ends quickly.
+SHORT_TIMEOUT_CLIENT = (
+    "-c",
+    "import asyncio, sys; import vostel.client as c; "
+    "d = c.HttpClient.__init__.__defaults__; assert d[1] == 30.0; "
+    "c.HttpClient.__init__.__defaults__ = (d[0], 2.0, *d[2:]); "
+    "sys.argv[0] = 'vostel.client'; asyncio.run(c.main())",
+)
+
+
+@pytest.fixture(scope="module")
+def server(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[ServerProcess]:
+    workdir = tmp_path_factory.mktemp("hello-server")
+    with start_server(rns_hub, workdir, server_argv(workdir, PORT)) as process:
+        yield process
+
+
+def request(server: ServerProcess, *args: str) -> list[str]:
+    return [server.destination_hash.hex(), str(PORT), *args]
+
+
+def test_prints_status_headers_and_body(server: ServerProcess, tmp_path: Path) -> None:
+    result = run_client(server, tmp_path, request(server, "get", "/any/path"))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "HTTP/1.1 200 OK\ncontent-length: 12\n\nHello world!"
+
+
+def test_response_code_prints_only_the_status(server: ServerProcess, tmp_path: Path) -> None:
+    args = request(server, "DELETE", "/", "-r", "--body", "ignored by the server")
+    result = run_client(server, tmp_path, args)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "200", "")
+
+
+@pytest.mark.parametrize("header", ["x-bad=a\r\nx-smuggled: 1", "x-bad=a\nb", "x-bad=a\rb"])
+def test_header_with_line_break_is_refused(
+    server: ServerProcess, tmp_path: Path, header: str
+) -> None:
+    result = run_client(server, tmp_path, request(server, "GET", "/", "-H", header))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "Error: Header x-bad contains CR, LF or NUL\n"
+
+
+def test_unknown_destination_is_a_transport_error(server: ServerProcess, tmp_path: Path) -> None:
+    args = [os.urandom(16).hex(), str(PORT), "GET", "/"]
+    result = run_client(server, tmp_path, args, timeout=30.0, program=SHORT_TIMEOUT_CLIENT)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "Error: Timeout waiting for path to server\n"
+
+
+@pytest.mark.slow
+def test_unknown_destination_with_the_default_timeout(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    result = run_client(server, tmp_path, [os.urandom(16).hex(), str(PORT), "GET", "/"], 90.0)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "Error: Timeout waiting for path to server\n"
+
+
+def test_missing_method_and_path_is_a_usage_error(server: ServerProcess, tmp_path: Path) -> None:
+    result = run_client(server, tmp_path, [server.destination_hash.hex(), str(PORT)])
+    assert result.returncode == 2
+    assert "usage:" in result.stderr

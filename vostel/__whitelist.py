@@ -1,0 +1,21 @@
+# ruff: noqa: B018, F821
+# Names that only code outside the package uses, for tools that look for unused
+# code; never imported.
+ReadableBuffer
+WriteableBuffer
+ReadableBuffer
+WriteableBuffer
+ReadableBuffer
+WriteableBuffer
+ReadableBuffer
+WriteableBuffer
+_.wait_chunk
+_.add_header
+_.get_header
+ReadableBuffer
+_.post
+_.put
+_.delete
+_.is_connected
+_.route
+_.add_handler

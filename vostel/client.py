@@ -1,0 +1,317 @@
+"""HTTP/1.1 client over RNS."""
+
+import argparse
+import asyncio
+import os
+import sys
+import threading
+from typing import Any
+
+import RNS
+
+from vostel._compat import Reader
+from vostel._http import URL, Request, ResponseIO
+from vostel._identity import default_identity_path, load_or_create_identity
+from vostel._link import LinkClosedError, LinkGlue
+
+
+class TransportError(Exception):
+    """Exception raised for transport errors."""
+
+
+class _LinkState:
+    # The server answers one request per link: a link carries one exchange, and
+    # once a later request has replaced it, it goes as soon as its response ends.
+    def __init__(self) -> None:
+        self.glue: LinkGlue | None = None
+        self.used = False
+        self.response_ended = False
+        self.replaced = False
+
+
+class HttpClient:
+    """HTTP/1.1 client using RNS for transport."""
+
+    def __init__(
+        self,
+        destination_hash: bytes | str,
+        port: int,
+        identity_path: str | None = None,
+        connect_timeout: float = 30.0,
+        request_timeout: float = 60.0,
+        read_timeout: float = 30.0,
+    ) -> None:
+        if isinstance(destination_hash, str):
+            destination_hash = bytes.fromhex(destination_hash)
+        self._destination_hash = destination_hash
+        self._port = port
+        self._identity_path = identity_path if identity_path else self._default_identity_path()
+        self._connect_timeout = connect_timeout
+        self._request_timeout = request_timeout
+        self._read_timeout = read_timeout
+        self._identity: RNS.Identity | None = None
+        self._link: RNS.Link | None = None
+        # Every link of this client that RNS has not reported closed; the
+        # callbacks of RNS threads change it too.
+        self._links: dict[RNS.Link, _LinkState] = {}
+        self._links_lock = threading.Lock()
+
+    @staticmethod
+    def _default_identity_path() -> str:
+        """Get default identity path."""
+        return default_identity_path()
+
+    def _load_or_create_identity(self) -> RNS.Identity:
+        """Load existing identity or create new one."""
+        if self._identity is None:
+            self._identity = load_or_create_identity(self._identity_path)
+        return self._identity
+
+    async def connect(self) -> None:
+        """Connect to the server."""
+        self._load_or_create_identity()
+        RNS.Transport.request_path(self._destination_hash)
+        if not RNS.Transport.has_path(self._destination_hash) and not RNS.Transport.await_path(
+            self._destination_hash, self._connect_timeout
+        ):
+            raise TransportError("Timeout waiting for path to server")
+        server_identity = RNS.Identity.recall(self._destination_hash)
+        if server_identity is None:
+            raise TransportError("Could not recall server identity")
+        dest = RNS.Destination(
+            server_identity, RNS.Destination.OUT, RNS.Destination.SINGLE, "HTTP", str(self._port)
+        )
+        connected = threading.Event()
+        # Set when the link is established or closed: a link that RNS gives up
+        # on ends the wait early.
+        settled = threading.Event()
+
+        def on_established(_link: RNS.Link) -> None:
+            connected.set()
+            settled.set()
+
+        link = RNS.Link(dest, on_established)
+        link.set_link_closed_callback(lambda _link: settled.set())
+        state = _LinkState()
+        with self._links_lock:
+            previous = self._link
+            self._links[link] = state
+            self._link = link
+        if previous is not None:
+            self._replace(previous)
+        settled.wait(self._connect_timeout)
+        if not connected.is_set() or link.status == RNS.Link.CLOSED:
+            link.teardown()
+            self._forget_link(link)
+            raise TransportError("Connection timeout")
+        # The channel exists only once the link is up. From here the glue
+        # reports the link's close, at once if it closed just now.
+        state.glue = LinkGlue(link, self._forget_link)
+
+    async def request(
+        self,
+        path: str,
+        method: str = "GET",
+        headers: dict[str, str] | None = None,
+        body: bytes | Reader[bytes] | None = None,
+    ) -> ResponseIO:
+        """Send an HTTP request.
+
+        Args:
+            path: Request path
+            method: HTTP method (GET, POST, etc.)
+            headers: Additional headers
+            body: Request body (can be Reader[bytes] for streaming)
+
+        Returns:
+            Response object
+
+        Raises:
+            TransportError: If request fails
+        """
+        link = self._link
+        state = self._links.get(link) if link is not None else None
+        if state is None or state.used:
+            await self.connect()
+        if self._link is None:
+            raise TransportError("Not connected")
+        if headers is None:
+            headers = {}
+        host = headers.get("host")
+        if host is None:
+            host = self._destination_hash.hex()
+        url = URL(host=host, path=path)
+        request = Request(method=method, url=url, headers=headers, body=body)
+        return await self._send_request(request)
+
+    async def _send_request(self, request: Request) -> ResponseIO:
+        """Send request and wait for response."""
+        link = self._link
+        state = self._links.get(link) if link is not None else None
+        if link is None or state is None or state.glue is None:
+            raise TransportError("Not connected")
+        state.used = True
+
+        def on_response_end() -> None:
+            self._response_ended(link)
+
+        try:
+            writer = state.glue.writer()
+            response_io = ResponseIO()
+            feeder = state.glue.feed(response_io, on_end=on_response_end)
+        except LinkClosedError as e:
+            raise TransportError("Not connected") from e
+        try:
+            request.sendto(writer)
+            writer.close()
+        except BaseException as e:
+            # A request that did not go out whole leaves nothing the server can
+            # answer: drop its link, the next request gets a new one.
+            feeder.close()
+            link.teardown()
+            if isinstance(e, LinkClosedError):
+                raise TransportError("Not connected") from e
+            raise
+        return response_io
+
+    async def get(self, path: str, headers: dict[str, str] | None = None) -> ResponseIO:
+        """Send GET request."""
+        return await self.request(path, "GET", headers)
+
+    async def post(
+        self,
+        path: str,
+        body: bytes | Reader[bytes] | None = None,
+        headers: dict[str, str] | None = None,
+    ) -> ResponseIO:
+        """Send POST request."""
+        return await self.request(path, "POST", headers, body)
+
+    async def put(
+        self,
+        path: str,
+        body: bytes | Reader[bytes] | None = None,
+        headers: dict[str, str] | None = None,
+    ) -> ResponseIO:
+        """Send PUT request."""
+        return await self.request(path, "PUT", headers, body)
+
+    async def delete(self, path: str, headers: dict[str, str] | None = None) -> ResponseIO:
+        """Send DELETE request."""
+        return await self.request(path, "DELETE", headers)
+
+    async def close(self) -> None:
+        """Close the connection."""
+        with self._links_lock:
+            links = list(self._links)
+            self._link = None
+        for link in links:
+            link.teardown()
+
+    @property
+    def is_connected(self) -> bool:
+        """Check if client is connected."""
+        return self._link is not None
+
+    async def __aenter__(self) -> "HttpClient":
+        """Async context manager entry."""
+        await self.connect()
+        return self
+
+    async def __aexit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> None:
+        """Async context manager exit."""
+        await self.close()
+
+    def _forget_link(self, link: RNS.Link) -> None:
+        # The link is closed: it no longer counts as connected.
+        with self._links_lock:
+            self._links.pop(link, None)
+            if self._link is link:
+                self._link = None
+
+    def _replace(self, link: RNS.Link) -> None:
+        # A newer link took this one's place: tear it down now when no response
+        # is still coming over it, else as soon as that response has ended.
+        with self._links_lock:
+            state = self._links.get(link)
+            if state is None:
+                return
+            state.replaced = True
+            done = state.response_ended or not state.used
+        if done:
+            link.teardown()
+
+    def _response_ended(self, link: RNS.Link) -> None:
+        # Runs on the RNS thread that feeds the response, amid its feeding: tear
+        # the link down on a thread of its own rather than under that thread.
+        with self._links_lock:
+            state = self._links.get(link)
+            if state is None:
+                return
+            state.response_ended = True
+            done = state.replaced
+        if done:
+            threading.Thread(target=link.teardown, daemon=True).start()
+
+
+async def main():
+    parser = argparse.ArgumentParser(description="HTTP/1.1 client over Reticulum")
+    parser.add_argument("destination", help="Server destination hash")
+    parser.add_argument("port", type=int, help="Server port")
+    parser.add_argument("method", default="GET", help="HTTP method")
+    parser.add_argument("path", default="/", help="Request path")
+    parser.add_argument("--config", help="RNS config directory")
+    parser.add_argument("--identity", help="Identity file path")
+    parser.add_argument("-v", "--verbose", action="store_true", help="Enable verbose logging")
+    parser.add_argument(
+        "-H", "--header", action="append", help="Add header (Format: <name>=<value>)"
+    )
+    parser.add_argument("--body", help="Request body")
+    parser.add_argument(
+        "-r", "--response-code", action="store_true", help="Print the response code and exit"
+    )
+    args = parser.parse_args()
+
+    config = args.config if args.config is not None else os.environ.get("RNS_CONFIG_PATH")
+    RNS.Reticulum(config, RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING)
+
+    headers: dict[str, str] = {}
+    for option in args.header or []:
+        if "=" in option:
+            name, value = option.split("=", 1)
+            headers[name] = value
+    body = args.body.encode("utf-8") if args.body else None
+
+    try:
+        async with HttpClient(
+            destination_hash=args.destination, port=args.port, identity_path=args.identity
+        ) as client:
+            try:
+                response = await client.request(
+                    path=args.path, method=args.method.upper(), headers=headers, body=body
+                )
+            except ValueError as e:
+                # The message layer refuses a header or path that would split
+                # the request, before any byte of it is sent.
+                print(f"Error: {e}", file=sys.stderr)
+                raise SystemExit(1) from e
+            if args.response_code:
+                sys.stdout.write(str(response.status))
+            else:
+                sys.stdout.write(f"HTTP/1.1 {response.status} {response.reason}\n")
+                for name, values in response.headers.items():
+                    for value in values:
+                        sys.stdout.write(f"{name}: {value}\n")
+                sys.stdout.write("\n")
+                sys.stdout.flush()
+                while data := response.read(4096):
+                    sys.stdout.buffer.write(data)
+                    sys.stdout.flush()
+            raise SystemExit(0 if response.status < 400 else 1)
+    except TransportError as e:
+        print(f"Error: {e}", file=sys.stderr)
+        raise SystemExit(1) from e
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
