@@ -1,14 +1,16 @@
 """Byte streams on stream 0 of an RNS link's channel, for the server and the client alike.
 
-RNS's own buffered reader and writer are unfit to carry a message body as they stand: the
+RNS's own buffered reader and writer are unfit to carry a message body as they stand. The
 reader calls its ready callbacks on a new thread per received message, concurrently and with
-a byte count that is stale by then, and reports no closed link; the writer retries in a tight
-loop while the channel's window is full (for ever once the link is gone) and may drop the
-end-of-stream mark. This module keeps RNS's wire messages (`StreamDataMessage`, readable by a
-stock RNS reader) and replaces the two ends:
+a byte count that is stale by then; it keeps the end of stream as a flag, so bytes that follow
+the mark are handed out as if before it; its close can deadlock with a message arriving
+meanwhile; and it reports no closed link. The writer retries in a tight loop while the
+channel's window is full (for ever once the link is gone), may drop the end-of-stream mark and
+sends it again when garbage-collected. This module keeps RNS's wire messages
+(`StreamDataMessage`, so either end may be a stock RNS reader or writer) and replaces both ends:
 
-- `StreamFeeder` drains a reader on stream 0 into one message stream, one drain loop at a
-  time, so RNS's per-message threads return at once instead of queueing behind a slow consumer.
+- `StreamFeeder` takes stream 0's messages off the channel itself and drains them into one
+  message stream on at most one thread at a time, started only when none is draining.
 - `ChannelWriter` sends messages as large as the channel allows and waits for window room on
   the channel's delivery notifications instead of spinning.
 - `LinkGlue` owns both for one link and ends them when the link closes.
@@ -21,17 +23,12 @@ from collections.abc import Callable
 from typing import Protocol
 
 import RNS
-from RNS.Buffer import RawChannelReader, StreamDataMessage
-from RNS.Channel import CEType, Channel, ChannelException
+from RNS.Buffer import StreamDataMessage
+from RNS.Channel import CEType, Channel, ChannelException, MessageBase
 
 __all__ = ["LinkClosedError", "LinkGlue", "MessageSink", "ChannelWriter", "StreamFeeder"]
 
 STREAM_ID = 0
-
-# The least one read asks for. A read takes the whole backlog when the ready counts show one:
-# RNS's reader copies what stays buffered on every read, so small reads from a large backlog
-# would cost time quadratic in it.
-_READ_SIZE = 65536
 
 # A safety net under the delivery notifications: a writer waiting for window room looks again
 # after this long even without one (a link that is stale but not yet closed sends nothing).
@@ -62,14 +59,17 @@ def _message_ended(target: MessageSink) -> bool:
 
 
 class StreamFeeder:
-    """A reader on stream 0 whose received bytes are written, in order, into one target.
+    """Stream 0's received bytes written, in order, into one target.
 
-    Made by `LinkGlue.feed`. Whichever RNS thread finds nobody draining becomes the drainer: it
-    reads until the reader is empty, writes each piece into the target (where it may wait for
-    the consumer) and loops while more arrived meanwhile. Every other ready callback only notes
-    that more has arrived and returns. Feeding ends, and `on_end` is called once, when the
-    target's message has ended, the peer ended the stream, the link closed or `close` was
-    called; bytes after that are read and dropped.
+    Made by `LinkGlue.feed`. While attached, the feeder takes every stream-0 message of the
+    channel up to and including the peer's end-of-stream mark; messages after the mark are
+    left to whoever reads stream 0 next. RNS's receive thread only queues the data and, when
+    nobody is draining, starts a drainer; the drainer writes everything queued into the target
+    (where it may wait for the consumer) and loops until the queue is empty. Feeding ends, and
+    `on_end` is called once, when the target's message has ended (or the target was closed),
+    the peer ended the stream, the link closed or `close` was called; bytes after that are
+    dropped on arrival. RNS's flow control knows nothing of the target: what the consumer has
+    not taken yet stays queued here, however much arrives.
     """
 
     def __init__(
@@ -82,54 +82,49 @@ class StreamFeeder:
         self._target = target
         self._on_end = on_end
         self._lock = threading.Lock()
+        self._queued: list[bytes] = []
+        self._end_of_stream = False
         self._draining = False
-        self._more = False
-        self._backlog = 0
         self._ended = False
-        self._detached = False
-        self._reader = RawChannelReader(STREAM_ID, glue.channel)
-        self._reader.add_ready_callback(self._on_ready)
-        # Bytes that came between the reader's registration and its callback's have no
-        # callback of their own; one look on a thread of its own catches them without
-        # holding up the caller (on the server, the interface's thread).
-        threading.Thread(target=self._on_ready, args=(0,), name="Feeder start", daemon=True).start()
+        self._attached = True
+        # As RNS's own reader does: stream messages are a system type of the channel.
+        glue.channel._register_message_type(StreamDataMessage, is_system_type=True)
+        glue.channel.add_message_handler(self._receive)
 
     def close(self) -> None:
-        """Detach the reader from the channel and close the target. Idempotent."""
+        """Detach from the channel, drop what is queued and close the target. Idempotent."""
         self._finish()
 
-    def _on_ready(self, ready: int, /) -> None:
-        # The count is stale by the time this runs on its own thread; it serves only as a
-        # size hint. The reader says what there is, and b"" from it (not a count of 0) is
-        # the end of the stream.
+    def _receive(self, message: MessageBase) -> bool:
+        # On RNS's receive thread, under the channel's lock: take our lock only briefly and
+        # never wait here.
+        if not isinstance(message, StreamDataMessage) or message.stream_id != STREAM_ID:
+            return False
         with self._lock:
-            self._backlog = max(self._backlog, ready)
-            if self._draining:
-                self._more = True
-                return
+            if self._end_of_stream or not self._attached:
+                return False
+            self._end_of_stream = message.eof
+            if message.data and not self._ended:
+                self._queued.append(message.data)
+            if self._draining or (self._ended and not message.eof):
+                return True
             self._draining = True
-        self._drain()
+        threading.Thread(target=self._drain, name="Stream feeder", daemon=True).start()
+        return True
 
     def _drain(self) -> None:
         while True:
             with self._lock:
-                self._more = False
-            while data := self._reader.read(self._read_size()):
-                self._deliver(data)
-            if data is not None:  # b"": the peer ended the stream
-                self._finish()
-                # Stay the drainer: nothing is left to read on a detached reader.
-                return
-            with self._lock:
-                if not self._more:
+                queued, self._queued = self._queued, []
+                at_end = self._end_of_stream
+                if not queued and not at_end:
                     self._draining = False
                     return
-
-    def _read_size(self) -> int:
-        with self._lock:
-            size = max(self._backlog, _READ_SIZE)
-            self._backlog = 0
-        return size
+            if queued:
+                self._deliver(b"".join(queued))
+            if at_end:
+                self._finish()
+                return
 
     def _deliver(self, data: bytes) -> None:
         if self._ended:
@@ -138,8 +133,8 @@ class StreamFeeder:
             self._target.write(data)
             self._target.flush()
         except Exception as error:
-            # An RNS thread: nobody above would see it. A target that fails to take bytes
-            # takes no more; closing it ends its consumer's waits.
+            # A thread of our own: nobody above would see it. A target that fails to take
+            # bytes takes no more; closing it ends its consumer's waits.
             if not _message_ended(self._target):
                 RNS.log(f"Incoming stream on {self._glue.link} failed: {error!r}", RNS.LOG_ERROR)
             self._finish()
@@ -147,31 +142,22 @@ class StreamFeeder:
         if _message_ended(self._target):
             self._end()
 
-    def _detach(self) -> None:
-        # Not RawChannelReader.close(): it takes the reader's lock and then the channel's,
-        # while the channel delivers each message holding its own lock and then taking the
-        # reader's, so closing while a message arrives deadlocks the two (and RNS's own
-        # writer sends further end-of-stream marks after its close). One lock at a time.
-        with self._lock:
-            if self._detached:
-                return
-            self._detached = True
-        self._glue.channel.remove_message_handler(self._reader._handle_message)
-        self._reader.remove_ready_callback(self._on_ready)
-
-    def _end(self) -> bool:
-        """Mark feeding over; True for the one caller that did it (and so called on_end)."""
+    def _end(self) -> None:
         with self._lock:
             if self._ended:
-                return False
+                return
             self._ended = True
+            self._queued = []
         if self._on_end is not None:
             self._on_end()
-        return True
 
     def _finish(self) -> None:
-        self._detach()
-        self._glue._forget(self)
+        with self._lock:
+            attached, self._attached = self._attached, False
+        if attached:
+            # Without our lock: the channel calls `_receive` holding its own.
+            self._glue.channel.remove_message_handler(self._receive)
+            self._glue._forget(self)
         self._target.close()
         self._end()
 
@@ -271,8 +257,8 @@ class LinkGlue:
 
         `on_end` is called once, on whatever thread ends the feeding: when the target's
         message has ended (or the target was closed), when the peer ended the stream, when
-        the link closed or when the feeder is closed. While an earlier feeder is attached it
-        takes all of stream 0; close it to hand the stream on.
+        the link closed or when the feeder is closed. An earlier feeder takes stream 0 until
+        its stream has ended or it is closed; messages after that go to the next one.
         """
         feeder = StreamFeeder(self, target, on_end)
         with self._window:
