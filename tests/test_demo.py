@@ -1,5 +1,6 @@
 import subprocess
 import sys
+from pathlib import Path
 
 EXPECTED = """\
 HttpRequestParser()
@@ -43,9 +44,11 @@ b'test'
 """
 
 
-def test_running_the_message_module_prints_the_demonstration() -> None:
+def test_running_the_message_module_prints_the_demonstration(tmp_path: Path) -> None:
+    # Run outside the checkout, whose source folder has no compiled extension.
     done = subprocess.run(
         [sys.executable, "-m", "vostel._http"],
+        cwd=tmp_path,
         capture_output=True,
         text=True,
         timeout=60,
