@@ -4,17 +4,21 @@
 // every call that may wait or copy.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vostel {
 
 class ByteRing {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static constexpr std::int64_t default_capacity = 65536;
 
     // Throws std::invalid_argument when capacity < 1.
@@ -39,6 +43,25 @@ public:
     // (no limit when limit < 0). Waits while the ring is empty and open.
     void readline(std::int64_t limit, std::vector<std::uint8_t>& out);
 
+    // The same four calls with a deadline, for a caller that must do other
+    // work now and then while it waits: each gives up waiting once deadline
+    // has passed and returns false then.
+    //
+    // write_until stores data from offset on and advances offset past what it
+    // stored, so a call that gave up can be repeated with the same offset;
+    // true means all is stored (or dropped, once closed), as write.
+    bool write_until(const std::uint8_t* data, std::size_t length, std::size_t& offset,
+                     Clock::time_point deadline);
+
+    // A reading call that gives up has taken nothing: read and readinto wait
+    // only while they have nothing, and a line gathered so far is held back
+    // in front of the unread bytes, where the next reading call finds it.
+    bool read_until(std::int64_t size, std::vector<std::uint8_t>& out, Clock::time_point deadline);
+    bool readinto_until(std::uint8_t* dst, std::size_t n, std::size_t& count,
+                        Clock::time_point deadline);
+    bool readline_until(std::int64_t limit, std::vector<std::uint8_t>& out,
+                        Clock::time_point deadline);
+
     // Marks end of data and releases both sides; buffered bytes stay readable.
     void close();
 
@@ -48,18 +71,31 @@ public:
     std::size_t capacity() const noexcept { return capacity_; }
 
     // Snapshots for tests; positions are only meaningful while both sides rest.
+    // available() counts the ring's bytes, not held ones.
     std::size_t available() const;
     bool eof() const;
     std::size_t read_pos() const noexcept { return read_pos_; }
     std::size_t write_pos() const noexcept { return write_pos_; }
 
 private:
-    template <typename Sink>
-    std::size_t take(std::size_t limit, Sink&& sink);
+    using Deadline = std::optional<Clock::time_point>;
 
+    bool store(const std::uint8_t* data, std::size_t length, std::size_t& offset,
+               const Deadline& deadline);
+
+    // The count taken, or nothing when the deadline passed first.
+    template <typename Sink>
+    std::optional<std::size_t> take(std::size_t limit, const Deadline& deadline, Sink&& sink);
+
+    bool gather_line(std::int64_t limit, std::vector<std::uint8_t>& out, const Deadline& deadline);
+
+    // Waits until the ring has room or is closed; returns the free count (0
+    // means closed and full), or nothing when the deadline passed first.
+    std::optional<std::size_t> wait_for_room(const Deadline& deadline);
     // Waits until bytes are buffered or the ring is closed; returns the count
-    // buffered (0 means closed and drained).
-    std::size_t wait_for_data();
+    // buffered (0 means closed and drained), or nothing when the deadline
+    // passed first.
+    std::optional<std::size_t> wait_for_data(const Deadline& deadline);
     void consumed(std::size_t count);
 
     const std::size_t capacity_;
@@ -71,6 +107,9 @@ private:
     std::mutex read_side_;
     std::size_t write_pos_ = 0;  // writer's only
     std::size_t read_pos_ = 0;   // reader's only
+    // Reader's only: bytes taken by a line read that gave up waiting, to be
+    // read before the ring's own.
+    std::vector<std::uint8_t> held_;
 
     mutable std::mutex state_;
     std::condition_variable data_ready_;

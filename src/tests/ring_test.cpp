@@ -93,6 +93,13 @@ Bytes line(ByteRing& ring, std::int64_t limit = -1) {
     return out;
 }
 
+// A deadline close enough that the streams below give up waiting often.
+ByteRing::Clock::time_point soon() { return ByteRing::Clock::now() + 50us; }
+
+ByteRing::Clock::time_point after(std::chrono::milliseconds wait) {
+    return ByteRing::Clock::now() + wait;
+}
+
 // Byte at stream position pos: shifts catch offsets small and large.
 std::uint8_t pattern(std::uint64_t pos) {
     return static_cast<std::uint8_t>(pos ^ (pos >> 8) ^ (pos >> 17) ^ (pos * 7 >> 24));
@@ -104,10 +111,12 @@ std::uint64_t env_mib(const char* name, std::uint64_t fallback) {
 }
 
 // One writer, one reader, every byte checked; the reader cycles through all
-// read operations with sizes that never line up with the ring.
-void stream(std::size_t capacity, std::uint64_t total) {
+// read operations with sizes that never line up with the ring. With
+// deadlines, both sides give up waiting again and again; the reader then
+// moves on to the next operation, so a line held back is taken by any of them.
+void stream(std::size_t capacity, std::uint64_t total, bool deadlines = false) {
     ByteRing ring(static_cast<std::int64_t>(capacity));
-    auto writer = start([&ring, total] {
+    auto writer = start([&ring, total, deadlines] {
         const std::size_t sizes[] = {1, 7, 333, 999, 1000, 1001, 4095, 4097, 12289};
         Bytes chunk;
         std::uint64_t pos = 0;
@@ -118,7 +127,14 @@ void stream(std::size_t capacity, std::uint64_t total) {
             for (std::size_t k = 0; k < n; ++k) {
                 chunk[k] = pattern(pos + k);
             }
-            if (ring.write(chunk.data(), n) != n) {
+            if (deadlines) {
+                std::size_t offset = 0;
+                while (!ring.write_until(chunk.data(), n, offset, soon())) {
+                }
+                if (offset != n) {
+                    return false;
+                }
+            } else if (ring.write(chunk.data(), n) != n) {
                 return false;
             }
             pos += n;
@@ -133,28 +149,46 @@ void stream(std::size_t capacity, std::uint64_t total) {
     Bytes into(9000);
     std::uint64_t pos = 0;
     for (std::size_t i = 0;; ++i) {
-        std::size_t got;
+        std::size_t got = 0;
         const std::uint8_t* data;
         bool is_line = false;
+        bool done = true;
         const std::int64_t size = sizes[i % std::size(sizes)];
+        const std::size_t into_size = size < 0 ? into.size() : static_cast<std::size_t>(size);
         switch (i % 4) {
             case 0:
             case 1:
-                ring.read(size, piece);
+                if (deadlines) {
+                    done = ring.read_until(size, piece, soon());
+                } else {
+                    ring.read(size, piece);
+                }
                 got = piece.size();
                 data = piece.data();
                 CHECK(size < 0 || got <= static_cast<std::size_t>(size));
                 break;
             case 2:
-                got = ring.readinto(into.data(), size < 0 ? into.size() : static_cast<std::size_t>(size));
+                if (deadlines) {
+                    done = ring.readinto_until(into.data(), into_size, got, soon());
+                } else {
+                    got = ring.readinto(into.data(), into_size);
+                }
                 data = into.data();
                 break;
             default:
-                ring.readline(size, piece);
+                if (deadlines) {
+                    done = ring.readline_until(size, piece, soon());
+                } else {
+                    ring.readline(size, piece);
+                }
                 got = piece.size();
                 data = piece.data();
                 is_line = true;
                 break;
+        }
+        if (!done) {
+            CHECK(got == 0);
+            continue;
         }
         if (got == 0) {
             break;
@@ -182,6 +216,12 @@ TEST(stream_through_4096_byte_ring) { stream(4096, env_mib("RING_TEST_MIB", 192)
 TEST(stream_through_1000_byte_ring) { stream(1000, env_mib("RING_TEST_MIB", 192) << 19); }
 
 TEST(stream_through_1_byte_ring) { stream(1, 1 << 16); }
+
+TEST(stream_with_deadlines_through_1000_byte_ring) {
+    stream(1000, env_mib("RING_TEST_MIB", 192) << 16, true);
+}
+
+TEST(stream_with_deadlines_through_1_byte_ring) { stream(1, 1 << 14, true); }
 
 TEST(capacity_below_one_is_refused) {
     for (std::int64_t capacity : {0, -1}) {
@@ -353,6 +393,100 @@ TEST(closed_ring_gives_buffered_bytes_first) {
     CHECK(get(ring, -1) == text("hello"));
     CHECK(get(ring, 1).empty());
     CHECK(line(ring).empty());
+}
+
+TEST(reads_that_give_up_take_nothing) {
+    ByteRing ring(8);
+    Bytes out = text("stale");
+    CHECK(!ring.read_until(-1, out, after(20ms)));
+    CHECK(out.empty());
+    std::uint8_t into[4] = {9, 9, 9, 9};
+    std::size_t count = 7;
+    CHECK(!ring.readinto_until(into, 4, count, after(20ms)));
+    CHECK(count == 0 && into[0] == 9);
+    out = text("stale");
+    CHECK(!ring.readline_until(-1, out, after(20ms)));
+    CHECK(out.empty());
+    put(ring, text("ab\nc"));
+    CHECK(ring.readline_until(-1, out, after(20ms)) && out == text("ab\n"));
+    CHECK(ring.read_until(-1, out, after(20ms)) && out == text("c"));
+}
+
+TEST(write_that_gives_up_keeps_what_it_stored) {
+    ByteRing ring(8);
+    put(ring, text("0123"));
+    const Bytes data = text("abcdefghij");
+    std::size_t offset = 0;
+    CHECK(!ring.write_until(data.data(), data.size(), offset, after(20ms)));
+    CHECK(offset == 4);
+    CHECK(get(ring, 6) == text("0123ab"));
+    CHECK(ring.write_until(data.data(), data.size(), offset, after(20ms)));
+    CHECK(offset == data.size());
+    CHECK(get(ring, -1) == text("cdefghij"));
+}
+
+TEST(line_that_gives_up_is_held_for_the_next_read) {
+    ByteRing ring(8);
+    put(ring, text("abcd"));
+    Bytes out;
+    CHECK(!ring.readline_until(-1, out, after(20ms)));
+    CHECK(out.empty() && ring.available() == 0);
+    CHECK(line(ring, 2) == text("ab"));  // held bytes obey a smaller limit
+    put(ring, text("ef\ngh"));
+    CHECK(line(ring) == text("cdef\n"));
+    CHECK(!ring.readline_until(-1, out, after(20ms)));  // holds "gh"
+    CHECK(get(ring, 1) == text("g"));
+    std::uint8_t into[4] = {0, 0, 0, 0};
+    put(ring, text("ij"));
+    CHECK(ring.readinto(into, 4) == 3);  // held "h", then the ring's "ij"
+    CHECK(std::memcmp(into, "hij", 3) == 0);
+    put(ring, text("kl"));
+    CHECK(!ring.readline_until(-1, out, after(20ms)));  // holds "kl"
+    ring.close();
+    CHECK(line(ring) == text("kl"));
+    CHECK(line(ring).empty());
+}
+
+// A timed wait must still wake as soon as its condition holds, long before
+// its deadline; the one-hour deadline makes a lost wake-up fail the bound.
+TEST(timed_waits_wake_on_write_read_and_close) {
+    const auto hour = std::chrono::duration_cast<std::chrono::milliseconds>(1h);
+    {
+        ByteRing ring(8);
+        auto reader = start([&ring, hour] {
+            Bytes out;
+            return ring.read_until(-1, out, after(hour)) ? out : text("gave up");
+        });
+        const CloseOnExit closing{ring};
+        let_block();
+        put(ring, text("abc"));
+        CHECK(finish(reader, "reader") == text("abc"));
+    }
+    {
+        ByteRing ring(4);
+        put(ring, text("0123"));
+        auto writer = start([&ring, hour] {
+            const Bytes data = text("45");
+            std::size_t offset = 0;
+            return ring.write_until(data.data(), data.size(), offset, after(hour)) ? offset : 0;
+        });
+        const CloseOnExit closing{ring};
+        let_block();
+        CHECK(get(ring, 2) == text("01"));
+        CHECK(finish(writer, "writer") == 2);
+        CHECK(get(ring, -1) == text("2345"));
+    }
+    {
+        ByteRing ring(8);
+        put(ring, text("ab"));
+        auto reader = start([&ring, hour] {
+            Bytes out;
+            return ring.readline_until(-1, out, after(hour)) ? out : text("gave up");
+        });
+        let_block();
+        ring.close();
+        CHECK(finish(reader, "readline") == text("ab"));
+    }
 }
 
 }  // namespace
