@@ -52,12 +52,26 @@ bool ByteRing::write_until(const std::uint8_t* data, std::size_t length, std::si
     return store(data, length, offset, deadline);
 }
 
+bool ByteRing::try_write(const std::uint8_t* data, std::size_t length, std::size_t& offset) {
+    return store(data, length, offset, no_wait);
+}
+
+std::unique_lock<std::mutex> ByteRing::enter(std::mutex& side, const Deadline& deadline) {
+    if (deadline && *deadline == no_wait) {
+        return std::unique_lock<std::mutex>(side, std::try_to_lock);
+    }
+    return std::unique_lock<std::mutex>(side);
+}
+
 bool ByteRing::store(const std::uint8_t* data, std::size_t length, std::size_t& offset,
                      const Deadline& deadline) {
     if (offset >= length) {
         return true;
     }
-    std::lock_guard<std::mutex> side(write_side_);
+    const std::unique_lock<std::mutex> side = enter(write_side_, deadline);
+    if (!side.owns_lock()) {
+        return false;
+    }
     while (offset < length) {
         const std::optional<std::size_t> space = wait_for_room(deadline);
         if (!space) {
@@ -88,7 +102,7 @@ std::optional<std::size_t> ByteRing::wait_for_room(const Deadline& deadline) {
     const auto ready = [this] { return available_ < capacity_ || eof_; };
     if (!deadline) {
         room_ready_.wait(lock, ready);
-    } else if (!room_ready_.wait_until(lock, *deadline, ready)) {
+    } else if (*deadline == no_wait ? !ready() : !room_ready_.wait_until(lock, *deadline, ready)) {
         return std::nullopt;
     }
     return capacity_ - available_;
@@ -99,7 +113,7 @@ std::optional<std::size_t> ByteRing::wait_for_data(const Deadline& deadline) {
     const auto ready = [this] { return available_ > 0 || eof_; };
     if (!deadline) {
         data_ready_.wait(lock, ready);
-    } else if (!data_ready_.wait_until(lock, *deadline, ready)) {
+    } else if (*deadline == no_wait ? !ready() : !data_ready_.wait_until(lock, *deadline, ready)) {
         return std::nullopt;
     }
     return available_;
@@ -120,7 +134,10 @@ std::optional<std::size_t> ByteRing::take(std::size_t limit, const Deadline& dea
     if (limit == 0) {
         return 0;
     }
-    std::lock_guard<std::mutex> side(read_side_);
+    const std::unique_lock<std::mutex> side = enter(read_side_, deadline);
+    if (!side.owns_lock()) {
+        return std::nullopt;
+    }
     std::size_t total = 0;
     if (!held_.empty()) {
         total = std::min(limit, held_.size());
@@ -161,6 +178,17 @@ bool ByteRing::read_until(std::int64_t size, std::vector<std::uint8_t>& out,
                           Clock::time_point deadline) {
     out.clear();
     return take(to_limit(size), deadline, append_to(out)).has_value();
+}
+
+bool ByteRing::try_read(std::int64_t size, std::vector<std::uint8_t>& out) {
+    out.clear();
+    return take(to_limit(size), no_wait, append_to(out)).has_value();
+}
+
+bool ByteRing::try_readinto(std::uint8_t* dst, std::size_t n, std::size_t& count) {
+    const std::optional<std::size_t> taken = take(n, no_wait, place_at(dst));
+    count = taken.value_or(0);
+    return taken.has_value();
 }
 
 std::size_t ByteRing::readinto(std::uint8_t* dst, std::size_t n) {

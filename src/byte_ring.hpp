@@ -62,6 +62,16 @@ public:
     bool readline_until(std::int64_t limit, std::vector<std::uint8_t>& out,
                         Clock::time_point deadline);
 
+    // The same without any wait, for a caller that would rather keep a lock
+    // of its own than give it up for a call that needs no wait: each returns
+    // false where the waiting call would wait, or while another thread is
+    // inside the same side. try_write stores what fits from offset on, as
+    // write_until; try_read and try_readinto take what is buffered, as read
+    // and readinto, or nothing when they return false.
+    bool try_write(const std::uint8_t* data, std::size_t length, std::size_t& offset);
+    bool try_read(std::int64_t size, std::vector<std::uint8_t>& out);
+    bool try_readinto(std::uint8_t* dst, std::size_t n, std::size_t& count);
+
     // Marks end of data and releases both sides; buffered bytes stay readable.
     void close();
 
@@ -79,6 +89,13 @@ public:
 
 private:
     using Deadline = std::optional<Clock::time_point>;
+    // A deadline that has always passed: the call neither waits nor contends
+    // for its side.
+    static constexpr Clock::time_point no_wait = Clock::time_point::min();
+
+    // Takes the side lock for a call with this deadline; not owned when the
+    // call may not wait and another thread holds it.
+    static std::unique_lock<std::mutex> enter(std::mutex& side, const Deadline& deadline);
 
     bool store(const std::uint8_t* data, std::size_t length, std::size_t& offset,
                const Deadline& deadline);

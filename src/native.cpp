@@ -1,5 +1,8 @@
-// Python binding of ByteRing. Every call that may wait or copy runs without
-// the interpreter lock; Python objects are touched only while holding it.
+// Python binding of ByteRing. Every wait runs without the interpreter lock;
+// Python objects are touched only while holding it. A read or write that
+// finds bytes or room at once copies them keeping the lock: a copy of a ring's
+// worth costs less than handing the lock to another thread and winning it
+// back, which on a busy interpreter is a switch interval.
 #include <nanobind/nanobind.h>
 
 #include <atomic>
@@ -115,11 +118,14 @@ NB_MODULE(_native, m) {
             [](ByteRing& ring, nb::handle data) {
                 const ExportedBuffer source(data, PyBUF_SIMPLE);
                 std::size_t offset = 0;
-                wait_for(
-                    [&](auto deadline) {
-                        return ring.write_until(source.data(), source.size(), offset, deadline);
-                    },
-                    [&] { ring.write(source.data(), source.size()); });
+                if (!ring.try_write(source.data(), source.size(), offset)) {
+                    wait_for(
+                        [&](auto deadline) {
+                            return ring.write_until(source.data(), source.size(), offset,
+                                                    deadline);
+                        },
+                        [&] { ring.write(source.data() + offset, source.size() - offset); });
+                }
                 return source.size();
             },
             "Store all of data (any contiguous buffer); returns its length in bytes.")
@@ -127,8 +133,10 @@ NB_MODULE(_native, m) {
             "read",
             [](ByteRing& ring, std::int64_t size) {
                 std::vector<std::uint8_t> data;
-                wait_for([&](auto deadline) { return ring.read_until(size, data, deadline); },
-                         [&] { ring.read(size, data); });
+                if (!ring.try_read(size, data)) {
+                    wait_for([&](auto deadline) { return ring.read_until(size, data, deadline); },
+                             [&] { ring.read(size, data); });
+                }
                 return to_bytes(data);
             },
             "Up to size bytes (all buffered when negative); empty at end of data.")
@@ -137,12 +145,14 @@ NB_MODULE(_native, m) {
             [](ByteRing& ring, nb::handle target) {
                 const ExportedBuffer destination = writable_buffer(target);
                 std::size_t count = 0;
-                wait_for(
-                    [&](auto deadline) {
-                        return ring.readinto_until(destination.data(), destination.size(), count,
-                                                   deadline);
-                    },
-                    [&] { count = ring.readinto(destination.data(), destination.size()); });
+                if (!ring.try_readinto(destination.data(), destination.size(), count)) {
+                    wait_for(
+                        [&](auto deadline) {
+                            return ring.readinto_until(destination.data(), destination.size(),
+                                                       count, deadline);
+                        },
+                        [&] { count = ring.readinto(destination.data(), destination.size()); });
+                }
                 return count;
             },
             "Read as read(len(target)) into the start of target; returns the count.")
@@ -155,8 +165,9 @@ NB_MODULE(_native, m) {
                 return to_bytes(line);
             },
             "One line, ending with its line feed when one was read.")
-        .def("close", &ByteRing::close, nb::call_guard<nb::gil_scoped_release>(),
+        // Neither waits: each holds the state lock only as briefly as the calls above do.
+        .def("close", &ByteRing::close,
              "Mark the end of data and release a waiting reader and writer.")
-        .def("flush", &ByteRing::flush, nb::call_guard<nb::gil_scoped_release>(),
+        .def("flush", &ByteRing::flush,
              "Wake a waiting reader when bytes or the end of data are there.");
 }

@@ -128,8 +128,10 @@ void stream(std::size_t capacity, std::uint64_t total, bool deadlines = false) {
                 chunk[k] = pattern(pos + k);
             }
             if (deadlines) {
+                // As the binding does: a try under its lock, then waits with deadlines.
                 std::size_t offset = 0;
-                while (!ring.write_until(chunk.data(), n, offset, soon())) {
+                while (!ring.try_write(chunk.data(), n, offset) &&
+                       !ring.write_until(chunk.data(), n, offset, soon())) {
                 }
                 if (offset != n) {
                     return false;
@@ -159,7 +161,7 @@ void stream(std::size_t capacity, std::uint64_t total, bool deadlines = false) {
             case 0:
             case 1:
                 if (deadlines) {
-                    done = ring.read_until(size, piece, soon());
+                    done = ring.try_read(size, piece) || ring.read_until(size, piece, soon());
                 } else {
                     ring.read(size, piece);
                 }
@@ -169,7 +171,8 @@ void stream(std::size_t capacity, std::uint64_t total, bool deadlines = false) {
                 break;
             case 2:
                 if (deadlines) {
-                    done = ring.readinto_until(into.data(), into_size, got, soon());
+                    done = ring.try_readinto(into.data(), into_size, got) ||
+                           ring.readinto_until(into.data(), into_size, got, soon());
                 } else {
                     got = ring.readinto(into.data(), into_size);
                 }
@@ -423,6 +426,50 @@ TEST(write_that_gives_up_keeps_what_it_stored) {
     CHECK(ring.write_until(data.data(), data.size(), offset, after(20ms)));
     CHECK(offset == data.size());
     CHECK(get(ring, -1) == text("cdefghij"));
+}
+
+TEST(tries_take_what_is_there_without_waiting) {
+    ByteRing ring(8);
+    Bytes out = text("stale");
+    CHECK(!ring.try_read(-1, out) && out.empty());
+    const Bytes data = text("abcdefghij");
+    std::size_t offset = 0;
+    CHECK(!ring.try_write(data.data(), data.size(), offset) && offset == 8);
+    std::uint8_t into[3] = {};
+    std::size_t count = 0;
+    CHECK(ring.try_readinto(into, 3, count) && count == 3);
+    CHECK(std::memcmp(into, "abc", 3) == 0);
+    CHECK(ring.try_write(data.data(), data.size(), offset) && offset == data.size());
+    CHECK(ring.try_read(-1, out) && out == text("defghij"));
+    ring.close();
+    CHECK(ring.try_read(-1, out) && out.empty());  // end of data
+}
+
+TEST(try_read_leaves_a_read_side_another_thread_waits_in) {
+    ByteRing ring(4);
+    auto reader = start([&ring] { return get(ring, 2); });
+    const CloseOnExit closing{ring};
+    let_block();
+    Bytes out;
+    std::uint8_t into[2] = {};
+    std::size_t count = 7;
+    CHECK(!ring.try_read(-1, out) && out.empty());
+    CHECK(!ring.try_readinto(into, 2, count) && count == 0);
+    put(ring, text("xy"));
+    CHECK(finish(reader, "reader") == text("xy"));
+}
+
+TEST(try_write_leaves_a_write_side_another_thread_waits_in) {
+    ByteRing ring(2);
+    auto writer = start([&ring] { return put(ring, text("abc")); });
+    const CloseOnExit closing{ring};
+    let_block();
+    const Bytes more = text("z");
+    std::size_t offset = 0;
+    CHECK(!ring.try_write(more.data(), more.size(), offset) && offset == 0);
+    CHECK(get(ring, 2) == text("ab"));
+    CHECK(finish(writer, "writer") == 3);
+    CHECK(get(ring, -1) == text("c"));
 }
 
 TEST(line_that_gives_up_is_held_for_the_next_read) {
