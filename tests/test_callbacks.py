@@ -238,7 +238,7 @@ def test_undecodable_header_value_fails_the_parse() -> None:
         HttpRequestParser(cb).feed_data(b"GET / HTTP/1.1\r\nX-Bad: \xff\r\n\r\n")
 
     assert isinstance(failure.value.__context__, UnicodeDecodeError)
-    assert cb.headers == {"x-bad": []}
+    assert cb.headers == {}  # no name is left without its value
     assert not cb.header_event.is_set()
 
 

@@ -327,6 +327,37 @@ def test_head_of_a_stream_closed_before_any_byte_is_refused(
         getattr(stream, attribute)
 
 
+RESPONSE = b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n0123456789"
+
+
+@pytest.mark.parametrize(
+    ("received", "head_complete", "complete", "body"),
+    [
+        (b"", False, False, b""),
+        (RESPONSE[:20], False, False, b""),  # cut in the head
+        (RESPONSE[:-4], True, False, b"012345"),  # cut in the body
+        (RESPONSE, True, True, b"0123456789"),
+    ],
+)
+def test_a_stream_ended_early_tells_so(
+    received: bytes, head_complete: bool, complete: bool, body: bytes
+) -> None:
+    stream = ResponseIO()
+    feeder = writer(stream, received)
+    got = b""
+    if head_complete:
+        assert stream.head_complete
+        while len(got) < len(body):
+            got += stream.read(len(body) - len(got))
+    assert joined(feeder)
+    # The link under the stream closes: whatever came is all there is.
+    stream.close()
+
+    assert stream.head_complete is head_complete
+    assert got + read_to_end(stream) == body
+    assert stream.complete is complete
+
+
 def test_stream_closed_before_any_byte_reads_as_empty() -> None:
     stream = ResponseIO()
     stream.close()

@@ -5,7 +5,7 @@ from collections.abc import Callable, Sized
 from types import TracebackType
 from typing import TYPE_CHECKING, Self, final
 
-from httptools import HttpRequestParser, HttpResponseParser, parse_url
+from httptools import HttpParserUpgrade, HttpRequestParser, HttpResponseParser, parse_url
 
 from vostel._compat import Reader, Writer, override
 from vostel._pipe import PipeIO
@@ -85,6 +85,10 @@ class Callbacks:
         self.status_event = threading.Event()
         self.url_event = threading.Event()
         self.url: URL | None = None
+        # Whether the parser saw the head's end and the message's end: a stream closed early
+        # releases every wait all the same.
+        self.head_complete = False
+        self.message_complete = False
         self.status: str | None = None
         self.headers: dict[str, list[str]] = {}
         self.size = 0
@@ -103,6 +107,8 @@ class Callbacks:
             return
         self._target = None
         self._reason = None
+        self.head_complete = False
+        self.message_complete = False
         self.status_event.clear()
         self.url_event.clear()
         self.header_event.clear()
@@ -132,10 +138,10 @@ class Callbacks:
         if self._ignoring:
             return
         self._end_start_line()
+        # Both decoded before the table changes: a line that fails leaves no name without a value.
         name_text = name.decode(self.encoding).lower()
-        values = self.headers.setdefault(name_text, [])
         value_text = value.decode(self.encoding)
-        values.append(value_text)
+        self.headers.setdefault(name_text, []).append(value_text)
         callback = self._on_header
         if callback:
             callback(name_text, value_text)
@@ -148,6 +154,7 @@ class Callbacks:
         if self._ignoring:
             return
         self._end_start_line()
+        self.head_complete = True
         callback = self._on_headers_complete
         if callback:
             callback()
@@ -189,6 +196,8 @@ class Callbacks:
     def on_message_complete(self) -> None:
         if self._ignoring:
             return
+        # Before the callback, which ends the body: a reader at its end finds this set.
+        self.message_complete = True
         callback = self._on_message_complete
         if callback:
             callback()
@@ -331,6 +340,18 @@ class CallbacksIO(io.RawIOBase):
         self.callbacks.wait_headers()
         return self.callbacks.headers
 
+    @property
+    def head_complete(self) -> bool:
+        """Whether the whole head arrived; waits for it or for the end of the stream."""
+        self.callbacks.wait_headers()
+        return self.callbacks.head_complete
+
+    @property
+    def complete(self) -> bool:
+        """Whether the whole message has arrived (so far). A stream that ends without it
+        reads as if its body ended there; this tells the two apart."""
+        return self.callbacks.message_complete
+
     def __len__(self) -> int:
         headers = self.headers
         if "content-length" in headers:
@@ -345,6 +366,11 @@ class CallbacksIO(io.RawIOBase):
         if not self._finished:
             try:
                 self.parser.feed_data(view)
+            except HttpParserUpgrade:
+                # The parser has ended the message at its head (CONNECT, "Upgrade") and would
+                # hand what follows to another protocol; nothing here speaks one, so the rest
+                # is dropped like any bytes after the message.
+                self.close()
             except BaseException:
                 # The consumer would otherwise wait for a head or a body that never comes.
                 self.close()
