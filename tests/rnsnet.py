@@ -10,6 +10,9 @@ Topology (no transport node needed, every path is one hop):
         | TCPClientInterface to that port
     client process  (`run_client`)
 
+Across a transport node (`start_transport_node`, `enable_transport = Yes`), for paths of two
+hops: a server started with `launch_server` and a client process each connect only to it.
+
 Every RNS instance has its own config directory, `share_instance = No` and no other interface.
 The pytest process starts `RNS.Reticulum` once (fixture `rns_hub` in conftest.py); servers and
 clients run in processes of their own with cwd and HOME in a temporary folder.
@@ -74,12 +77,17 @@ def connect_interface(port: int) -> dict[str, str]:
     return {"type": "TCPClientInterface", "target_host": LOOPBACK, "target_port": str(port)}
 
 
-def write_config(config_dir: Path, interfaces: Sequence[dict[str, str]]) -> Path:
-    """Write an RNS config with exactly these interfaces; returns the config directory."""
+def write_config(
+    config_dir: Path, interfaces: Sequence[dict[str, str]], transport: bool = False
+) -> Path:
+    """Write an RNS config with exactly these interfaces; returns the config directory.
+
+    With `transport` the instance forwards packets and path requests between its interfaces.
+    """
     config_dir.mkdir(parents=True, exist_ok=True)
     lines = [
         "[reticulum]",
-        "  enable_transport = No",
+        f"  enable_transport = {'Yes' if transport else 'No'}",
         "  share_instance = No",
         "  panic_on_interface_error = No",
         "",
@@ -290,16 +298,61 @@ def start_server(
     failure the process is stopped before the error is raised.
     """
     client_port = free_port()
-    config_dir = write_config(
-        workdir / "rns", [connect_interface(hub.port), listen_interface(client_port)]
-    )
-    process = ServerProcess(argv(config_dir), workdir, name)
+    interfaces = [connect_interface(hub.port), listen_interface(client_port)]
+    process = launch_server(workdir, argv, interfaces, timeout, name)
     process.client_port = client_port
+    try:
+        await_path(process.destination_hash, timeout)
+    except BaseException:
+        process.stop()
+        raise
+    return process
+
+
+def launch_server(
+    workdir: Path,
+    argv: Callable[[Path], list[str]],
+    interfaces: Sequence[dict[str, str]],
+    timeout: float = START_TIMEOUT,
+    name: str = "server",
+) -> ServerProcess:
+    """Start a server process on exactly these interfaces and wait for its destination line.
+
+    Waits for no path: the server need not be reachable from this process. On any failure the
+    process is stopped before the error is raised.
+    """
+    config_dir = write_config(workdir / "rns", interfaces)
+    process = ServerProcess(argv(config_dir), workdir, name)
     process.config_dir = config_dir
     try:
         line = process.wait_for_line(DESTINATION_LINE, stream="stderr", timeout=timeout)
         process.destination_hash = bytes.fromhex(line[len(DESTINATION_LINE) :].strip())
-        await_path(process.destination_hash, timeout)
+    except BaseException:
+        process.stop()
+        raise
+    return process
+
+
+TRANSPORT_NODE_LINE = "Transport node up"
+TRANSPORT_NODE_APP = Path(__file__).parent / "apps" / "transport_node.py"
+
+
+def start_transport_node(
+    workdir: Path, port: int, timeout: float = START_TIMEOUT, name: str = "transport node"
+) -> ChildProcess:
+    """Start an RNS transport node listening on `port`, in a process of its own.
+
+    Started again with the same `workdir` and `port` it is the same node restarted: same config
+    and storage, and the peers' TCP interfaces find it again on their own.
+    """
+    # Gateway mode: a path request for a destination the node does not know (it knows none
+    # just after a restart) is passed on to its other peers instead of dropped.
+    interface = {**listen_interface(port), "mode": "gateway"}
+    config_dir = write_config(workdir / "rns", [interface], transport=True)
+    argv = [sys.executable, str(TRANSPORT_NODE_APP), str(config_dir)]
+    process = ChildProcess(argv, workdir, name)
+    try:
+        process.wait_for_line(TRANSPORT_NODE_LINE, stream="stderr", timeout=timeout)
     except BaseException:
         process.stop()
         raise

@@ -114,8 +114,15 @@ def test_large_response_read_whole(app: RouteApp) -> None:
     assert bytes(response.body) == payload(BIG_RESPONSE_SIZE)
 
 
-def test_malformed_request_gets_400(app: RouteApp) -> None:
-    response = app.exchange(b"GET /items/1 HTTP/1.1\r\nno colon here\r\n\r\n")
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"GET /items/1 HTTP/1.1\r\nno colon here\r\n\r\n",
+        b"GET /items/1 HTTP/1.1\r\nx-name: caf\xc3\xa9\r\n\r\n",  # not us-ascii
+    ],
+)
+def test_malformed_request_gets_400(app: RouteApp, data: bytes) -> None:
+    response = app.exchange(data)
     assert (response.status, bytes(response.body)) == (400, b"Bad Request")
 
 

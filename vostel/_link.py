@@ -14,11 +14,16 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
 - `ChannelWriter` sends messages as large as the channel allows and waits for window room on
   the channel's delivery notifications instead of spinning.
 - `LinkGlue` owns both for one link and ends them when the link closes.
+- `HeldFlushes` lets a small message that is all at hand go out as one channel message
+  instead of one per flush.
+- `teardown_all` closes the link of every live `LinkGlue`, so that a process on its way out
+  tells its peers at once instead of leaving them to a link time-out.
 """
 
 from __future__ import annotations
 
 import threading
+import weakref
 from collections.abc import Callable
 from typing import Protocol
 
@@ -26,13 +31,29 @@ import RNS
 from RNS.Buffer import StreamDataMessage
 from RNS.Channel import CEType, Channel, ChannelException, MessageBase
 
-__all__ = ["LinkClosedError", "LinkGlue", "MessageSink", "ChannelWriter", "StreamFeeder"]
+from vostel._compat import Writer
+
+__all__ = [
+    "SMALL_BODY",
+    "HeldFlushes",
+    "LinkClosedError",
+    "LinkGlue",
+    "MessageSink",
+    "ChannelWriter",
+    "StreamFeeder",
+    "is_small_body",
+    "teardown_all",
+]
 
 STREAM_ID = 0
 
 # A safety net under the delivery notifications: a writer waiting for window room looks again
 # after this long even without one (a link that is stale but not yet closed sends nothing).
 _WINDOW_RECHECK = 0.5
+
+# A drainer that has emptied the queue waits this long for the next message before its thread
+# ends: a transfer's messages come well within it, and each would otherwise start a thread.
+_DRAIN_LINGER = 0.05
 
 
 class LinkClosedError(ConnectionError):
@@ -65,7 +86,8 @@ class StreamFeeder:
     channel up to and including the peer's end-of-stream mark; messages after the mark are
     left to whoever reads stream 0 next. RNS's receive thread only queues the data and, when
     nobody is draining, starts a drainer; the drainer writes everything queued into the target
-    (where it may wait for the consumer) and loops until the queue is empty. Feeding ends, and
+    (where it may wait for the consumer) and loops until the queue has stayed empty for a
+    moment (`_DRAIN_LINGER`). Feeding ends, and
     `on_end` is called once, when the target's message has ended (or the target was closed),
     the peer ended the stream, the link closed or `close` was called; bytes after that are
     dropped on arrival. RNS's flow control knows nothing of the target: what the consumer has
@@ -82,6 +104,8 @@ class StreamFeeder:
         self._target = target
         self._on_end = on_end
         self._lock = threading.Lock()
+        # Wakes a drainer that lingers on an empty queue.
+        self._arrived = threading.Condition(self._lock)
         self._queued: list[bytes] = []
         self._end_of_stream = False
         self._draining = False
@@ -107,6 +131,7 @@ class StreamFeeder:
             if message.data and not self._ended:
                 self._queued.append(message.data)
             if self._draining or (self._ended and not message.eof):
+                self._arrived.notify()
                 return True
             self._draining = True
         threading.Thread(target=self._drain, name="Stream feeder", daemon=True).start()
@@ -115,6 +140,8 @@ class StreamFeeder:
     def _drain(self) -> None:
         while True:
             with self._lock:
+                if not self._queued and not self._end_of_stream and self._attached:
+                    self._arrived.wait(_DRAIN_LINGER)
                 queued, self._queued = self._queued, []
                 at_end = self._end_of_stream
                 if not queued and not at_end:
@@ -154,6 +181,7 @@ class StreamFeeder:
     def _finish(self) -> None:
         with self._lock:
             attached, self._attached = self._attached, False
+            self._arrived.notify()
         if attached:
             # Without our lock: the channel calls `_receive` holding its own.
             self._glue.channel.remove_message_handler(self._receive)
@@ -221,6 +249,41 @@ class ChannelWriter:
             raise LinkClosedError("Link closed")
 
 
+# A body up to this size, when at hand as bytes, goes out in the same channel message as its
+# head (`HeldFlushes`); a larger one follows a head sent on its own, as soon as that is written.
+SMALL_BODY = 4096
+
+
+def is_small_body(body: object) -> bool:
+    """No body, or a bytes body of at most SMALL_BODY bytes: nothing worth a message of its own."""
+    return body is None or isinstance(body, bytes) and len(body) <= SMALL_BODY
+
+
+class HeldFlushes:
+    """A writer whose flushes are held back, for a small message whose bytes are all at hand.
+
+    Each flush of a ChannelWriter sends what it has gathered as a channel message of its own,
+    and every message costs a packet, its proof and a window slot: a short exchange then pays
+    for three messages where one carries it all. A message written whole at once loses nothing
+    by waiting. `release` (or closing the writer underneath) sends what was held.
+    """
+
+    def __init__(self, writer: Writer[bytes]) -> None:
+        self._writer = writer
+
+    def write(self, data: bytes, /) -> int:
+        return self._writer.write(data)
+
+    def flush(self) -> None:
+        """Held back until `release`."""
+
+    def release(self) -> None:
+        """Flush the writer underneath: what was held goes out now."""
+        flush = getattr(self._writer, "flush", None)
+        if callable(flush):
+            flush()
+
+
 class LinkGlue:
     """The streams of one link: feeders into incoming messages and writers on stream 0.
 
@@ -243,6 +306,8 @@ class LinkGlue:
         self._closed = False
         self._feeders: set[StreamFeeder] = set()
         self._watch_deliveries()
+        with _live_lock:
+            _live.add(self)
         link.set_link_closed_callback(self._link_closed)
         if link.status == RNS.Link.CLOSED:
             self._link_closed(link)
@@ -303,14 +368,14 @@ class LinkGlue:
                 if self.closed:
                     raise LinkClosedError("Link closed")
                 turns = self._window_turns
-            # The channel takes its own lock; never hold the window's while asking it.
-            if self.channel.is_ready_to_send():
-                try:
-                    self.channel.send(message)
-                    return
-                except ChannelException as error:
-                    if error.type != CEType.ME_LINK_NOT_READY:
-                        raise
+            # The channel takes its own lock; never hold the window's while asking it. Its send
+            # looks at the window itself (a scan of what is in flight): no need to ask first.
+            try:
+                self.channel.send(message)
+                return
+            except ChannelException as error:
+                if error.type != CEType.ME_LINK_NOT_READY:
+                    raise
             with self._window:
                 if self._window_turns == turns and not self._closed:
                     self._window.wait(_WINDOW_RECHECK)
@@ -322,7 +387,22 @@ class LinkGlue:
             self._closed = True
             feeders = list(self._feeders)
             self._window.notify_all()
+        with _live_lock:
+            _live.discard(self)
         for feeder in feeders:
             feeder.close()
         if self._on_closed is not None:
             self._on_closed(link)
+
+
+# Every glue whose link has not closed. Weak: the link's closed callback is what keeps a glue.
+_live: weakref.WeakSet[LinkGlue] = weakref.WeakSet()
+_live_lock = threading.Lock()
+
+
+def teardown_all() -> None:
+    """Tear down the link of every live glue; each peer gets RNS's link-close at once."""
+    with _live_lock:
+        glues = list(_live)
+    for glue in glues:
+        glue.link.teardown()

@@ -5,6 +5,7 @@ import asyncio
 import os
 import sys
 import threading
+import time
 from typing import Any
 
 import RNS
@@ -12,7 +13,13 @@ import RNS
 from vostel._compat import Reader
 from vostel._http import URL, Request, ResponseIO
 from vostel._identity import default_identity_path, load_or_create_identity
-from vostel._link import LinkClosedError, LinkGlue
+from vostel._link import HeldFlushes, LinkClosedError, LinkGlue, is_small_body
+from vostel._shutdown import tear_down_links_on_signals
+
+# The first wait for an answer to a path request before asking again.
+_PATH_REQUEST_RETRY = 1.0
+# RNS culls an expired path on its next round of jobs, a quarter of a second apart.
+_PATH_DROP_WAIT = 2.0
 
 
 class TransportError(Exception):
@@ -71,9 +78,7 @@ class HttpClient:
         """Connect to the server."""
         self._load_or_create_identity()
         RNS.Transport.request_path(self._destination_hash)
-        if not RNS.Transport.has_path(self._destination_hash) and not RNS.Transport.await_path(
-            self._destination_hash, self._connect_timeout
-        ):
+        if not RNS.Transport.has_path(self._destination_hash) and not self._await_path():
             raise TransportError("Timeout waiting for path to server")
         server_identity = RNS.Identity.recall(self._destination_hash)
         if server_identity is None:
@@ -103,10 +108,39 @@ class HttpClient:
         if not connected.is_set() or link.status == RNS.Link.CLOSED:
             link.teardown()
             self._forget_link(link)
+            self._drop_path()
             raise TransportError("Connection timeout")
         # The channel exists only once the link is up. From here the glue
         # reports the link's close, at once if it closed just now.
         state.glue = LinkGlue(link, self._forget_link)
+
+    def _await_path(self) -> bool:
+        # A path request, or the announce that answers it, can be lost (now and then even on
+        # loopback, with a few clients starting at once): ask again after a while, waiting
+        # twice as long each time, up to the connect time-out.
+        deadline = time.monotonic() + self._connect_timeout
+        interval = _PATH_REQUEST_RETRY
+        ask_again = time.monotonic() + interval
+        while not RNS.Transport.has_path(self._destination_hash):
+            now = time.monotonic()
+            if now >= deadline:
+                return False
+            if now >= ask_again:
+                RNS.Transport.request_path(self._destination_hash)
+                interval *= 2
+                ask_again = now + interval
+            time.sleep(0.05)
+        return True
+
+    def _drop_path(self) -> None:
+        # The path a link request found no way along may lead nowhere now (a transport node
+        # on it restarted and forgot the way on). Once it is gone the next connect asks for a
+        # fresh one and waits for the answer before sending its link request. RNS drops it too,
+        # but on a later round of its jobs: a retry at once would still take the old way.
+        RNS.Transport.expire_path(self._destination_hash)
+        deadline = time.monotonic() + _PATH_DROP_WAIT
+        while RNS.Transport.has_path(self._destination_hash) and time.monotonic() < deadline:
+            time.sleep(0.05)
 
     async def request(
         self,
@@ -162,7 +196,8 @@ class HttpClient:
         except LinkClosedError as e:
             raise TransportError("Not connected") from e
         try:
-            request.sendto(writer)
+            # A small request goes out whole, end of stream included, in one channel message.
+            request.sendto(HeldFlushes(writer) if is_small_body(request.body) else writer)
             writer.close()
         except BaseException as e:
             # A request that did not go out whole leaves nothing the server can
@@ -274,6 +309,9 @@ async def main():
 
     config = args.config if args.config is not None else os.environ.get("RNS_CONFIG_PATH")
     RNS.Reticulum(config, RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING)
+    # On SIGINT and SIGTERM the link goes first, so the server knows at once; the request did
+    # not succeed, and the exit status says which signal ended it.
+    tear_down_links_on_signals(exit_status_from_signal=True)
 
     headers: dict[str, str] = {}
     for option in args.header or []:
@@ -295,6 +333,10 @@ async def main():
                 # the request, before any byte of it is sent.
                 print(f"Error: {e}", file=sys.stderr)
                 raise SystemExit(1) from e
+            # A link that closes, or bytes that do not parse, end the response early: that
+            # is told, not passed off as a whole response.
+            if not response.head_complete:
+                raise TransportError("Incomplete response")
             if args.response_code:
                 sys.stdout.write(str(response.status))
             else:
@@ -307,6 +349,8 @@ async def main():
                 while data := response.read(4096):
                     sys.stdout.buffer.write(data)
                     sys.stdout.flush()
+                if not response.complete:
+                    raise TransportError("Incomplete response")
             raise SystemExit(0 if response.status < 400 else 1)
     except TransportError as e:
         print(f"Error: {e}", file=sys.stderr)

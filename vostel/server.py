@@ -15,7 +15,8 @@ from httptools import HttpParserError
 from vostel._compat import Writer
 from vostel._http import RequestIO, Response
 from vostel._identity import default_identity_path, load_or_create_identity
-from vostel._link import LinkClosedError, LinkGlue
+from vostel._link import HeldFlushes, LinkClosedError, LinkGlue, is_small_body
+from vostel._shutdown import tear_down_links_on_signals
 
 # Called with the request stream and the response, plus one keyword argument per path
 # parameter of its route: hence no fixed parameter list.
@@ -133,6 +134,23 @@ class _RequestFeed:
 
     def close(self) -> None:
         self.request_io.close()
+
+
+class _CountingWriter:
+    """The response writer, counting the bytes that went out through it."""
+
+    def __init__(self, writer: Writer[bytes]) -> None:
+        self._writer = writer
+        self.count = 0
+
+    def write(self, data: bytes, /) -> int:
+        self.count += len(data)
+        return self._writer.write(data)
+
+    def flush(self) -> None:
+        flush = getattr(self._writer, "flush", None)
+        if callable(flush):
+            flush()
 
 
 def _send_on_thread(response: Response, writer: Writer[bytes]) -> None:
@@ -311,6 +329,7 @@ class HttpServer:
             print(head_line + " 400")
             return
 
+        sent = _CountingWriter(writer)
         try:
             gen = handler(request_io, response, **params)
             if isinstance(gen, CoroutineType):
@@ -322,15 +341,25 @@ class HttpServer:
                     consume_async_generator(gen)
                 else:
                     consume_generator(gen)
-                _send_on_thread(response, writer)
+                _send_on_thread(response, sent)
+            elif is_small_body(response.body):
+                # A small answer goes out in one channel message, head and body together.
+                held = HeldFlushes(sent)
+                response.sendto(held)
+                held.release()
             else:
-                response.sendto(writer)
+                response.sendto(sent)
             print(head_line + " " + str(response.status))
         except LinkClosedError:
             raise
         except Exception as e:
             request_io.close()
-            Response(500, body=str(e).encode("utf-8")).sendto(writer)
+            if sent.count:
+                # Part of the response is out: a 500 now would pass for the rest of its body.
+                # Ending the link shows the peer that the response was cut short.
+                link.teardown()
+            else:
+                Response(500, body=str(e).encode("utf-8")).sendto(writer)
             print(head_line + " 500")
             raise
 
@@ -387,6 +416,8 @@ async def main() -> None:
     args = parser.parse_args()
     config = args.config if args.config is not None else os.environ.get("RNS_CONFIG_PATH")
     RNS.Reticulum(config, RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING)
+    # RNS ends the process on SIGINT and SIGTERM; the links go first, so clients know at once.
+    tear_down_links_on_signals()
     server = HttpServer(port=args.port, identity_path=args.identity)
 
     def default_handler(_request: RequestIO, response: Response) -> None:
