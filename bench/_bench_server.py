@@ -1,0 +1,191 @@
+"""The server side of the RNS benchmarks, run as a process of its own by bench/_rnsbench.py.
+
+Two destinations on one RNS instance, so every way of moving the bytes meets the same process:
+
+- a vostel `HttpServer` ("HTTP", port): GET /bytes/{size} answers payload(size), POST /upload
+  answers "<length> <sha256>" of the request body, GET /small answers "Hello world!";
+- "vostelbench.raw", plain RNS: request handlers for the same three paths (the request data
+  being the size for /bytes and the body for /upload; large answers go as a Resource, which
+  RNS compresses by default; /bytes-plain answers as /bytes without compression), and on
+  stream 0 of each link a stock RNS reader that takes one request up to its end-of-stream mark
+  ("get <size>\\n", "put <size>\\n<body>" or an HTTP request head) and answers with a stock
+  RNS writer.
+
+Prints "Raw destination: <hex>" and then "Destination hash: <hex>" on stderr.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import hashlib
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import RNS  # noqa: E402
+from rnsnet import payload  # noqa: E402
+
+from vostel import HttpServer  # noqa: E402
+from vostel._http import RequestIO, Response  # noqa: E402
+
+SMALL_ANSWER = b"Hello world!"
+READ_SIZE = 65536
+
+
+class Payloads:
+    """Response bodies by size, made once."""
+
+    def __init__(self, sizes: list[int]) -> None:
+        self._made = {size: payload(size) for size in sizes}
+        self._lock = threading.Lock()
+
+    def get(self, size: int) -> bytes:
+        with self._lock:
+            if size not in self._made:
+                self._made[size] = payload(size)
+            return self._made[size]
+
+
+def serve_http(server: HttpServer, payloads: Payloads) -> None:
+    @server.route("/bytes/{size:int}")
+    def send_bytes(_request: RequestIO, response: Response, size: int) -> None:
+        response.body = payloads.get(size)
+
+    @server.route("/upload", "POST")
+    def upload(request: RequestIO, response: Response) -> None:
+        digest = hashlib.sha256()
+        size = 0
+        while data := request.read(READ_SIZE):
+            digest.update(data)
+            size += len(data)
+        response.body = f"{size} {digest.hexdigest()}".encode()
+
+    @server.route("/small")
+    def small(_request: RequestIO, response: Response) -> None:
+        response.body = SMALL_ANSWER
+
+
+def stock_answer(link: RNS.Link, data: bytes) -> None:
+    channel = link.get_channel()
+    writer = RNS.Buffer.create_writer(0, channel)
+    writer.write(data)
+    writer.flush()
+    deadline = time.monotonic() + 30
+    while not channel.is_ready_to_send() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    writer.close()
+
+
+class RawStream:
+    """One link's stream-0 request, read with RNS's own reader and answered with its writer."""
+
+    def __init__(self, link: RNS.Link, payloads: Payloads) -> None:
+        self.link = link
+        self.payloads = payloads
+        self.lock = threading.Lock()
+        self.head = bytearray()
+        self.command: list[bytes] | None = None
+        self.digest = hashlib.sha256()
+        self.size = 0
+        self.ended = False
+        self.reader = RNS.Buffer.create_reader(0, link.get_channel(), self.ready)
+        # Plain resources are taken too: the sender's completion is the measure.
+        link.set_resource_strategy(RNS.Link.ACCEPT_ALL)
+
+    def ready(self, _ready: int) -> None:
+        with self.lock:
+            while not self.ended:
+                data = self.reader.read(1048576)
+                if data is None:
+                    return
+                if not data:
+                    self.ended = True
+                    threading.Thread(target=self.answer, daemon=True).start()
+                    return
+                self.take(data)
+
+    def take(self, data: bytes) -> None:
+        if self.command is None:
+            self.head += data
+            if b"\n" not in self.head:
+                return
+            line, _, rest = bytes(self.head).partition(b"\n")
+            self.command = line.split()
+            data = rest
+        self.digest.update(data)
+        self.size += len(data)
+
+    def answer(self) -> None:
+        command = self.command or []
+        if command[:1] == [b"get"]:
+            stock_answer(self.link, self.payloads.get(int(command[1])))
+        elif command[:1] == [b"put"]:
+            stock_answer(self.link, f"{self.size} {self.digest.hexdigest()}".encode())
+        else:
+            stock_answer(self.link, SMALL_ANSWER)
+
+
+def serve_raw(destination: RNS.Destination, payloads: Payloads) -> None:
+    def send_bytes(_path, data, _request_id, _link_id, _identity, _at):  # type: ignore[no-untyped-def]
+        return payloads.get(int(data))
+
+    def upload(_path, data, _request_id, _link_id, _identity, _at):  # type: ignore[no-untyped-def]
+        return f"{len(data)} {hashlib.sha256(data).hexdigest()}".encode()
+
+    def small(_path, _data, _request_id, _link_id, _identity, _at):  # type: ignore[no-untyped-def]
+        return SMALL_ANSWER
+
+    allow = RNS.Destination.ALLOW_ALL
+    # As a user gets it, and without the compression attempt that costs random bytes time.
+    destination.register_request_handler("/bytes", send_bytes, allow)
+    destination.register_request_handler("/bytes-plain", send_bytes, allow, auto_compress=False)
+    destination.register_request_handler("/upload", upload, allow, auto_compress=False)
+    destination.register_request_handler("/small", small, allow)
+    destination.set_link_established_callback(lambda link: RawStream(link, payloads))
+
+
+def exit_with_parent() -> None:
+    """End this process once the benchmark that started it is gone, however it went."""
+    parent = os.getppid()
+
+    def watch() -> None:
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="parent watch", daemon=True).start()
+
+
+async def main() -> None:
+    exit_with_parent()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--identity", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--preload", type=int, action="append", default=[])
+    args = parser.parse_args()
+    payloads = Payloads(args.preload)
+    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+
+    raw = RNS.Destination(
+        RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "vostelbench", "raw"
+    )
+    serve_raw(raw, payloads)
+    raw.announce()
+    print(f"Raw destination: {raw.hexhash}", file=sys.stderr, flush=True)
+
+    server = HttpServer(port=args.port, identity_path=args.identity)
+    serve_http(server, payloads)
+    await server.start()
+    print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
+    while server.is_running:
+        await asyncio.sleep(1)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

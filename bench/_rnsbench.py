@@ -1,0 +1,272 @@
+"""What the RNS benchmarks share: the bench server process, process meters and RNS baselines.
+
+The benchmark's own process is the client side: it starts RNS once as the hub (tests/rnsnet.py)
+and the bench server (bench/_bench_server.py) joins it over TCP on 127.0.0.1, so every byte
+crosses a real loopback connection between two RNS instances. Every wait is bounded and the
+server process is ended by its PID when the benchmark leaves.
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from importlib.metadata import version
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import RNS  # noqa: E402
+from rnsnet import (  # noqa: E402
+    ServerProcess,
+    await_path,
+    payload,
+    start_hub,
+    start_server,
+)
+
+SERVER_SCRIPT = Path(__file__).resolve().parent / "_bench_server.py"
+HTTP_PORT = 80
+RAW_APP = ("vostelbench", "raw")
+RAW_LINE = "Raw destination: "
+TRANSFER_TIMEOUT = 300.0
+LINK_TIMEOUT = 15.0
+MIB = 1048576
+_CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu(pid: int) -> float:
+    """CPU-seconds (user + system) that a process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the line (utime, stime) come 11 and 12 after the name.
+    return (int(fields[11]) + int(fields[12])) / _CLOCK_TICKS
+
+
+def process_threads(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise LookupError(f"no thread count for process {pid}")
+
+
+@dataclass(frozen=True)
+class Measure:
+    """One timed transfer: wall time and the CPU time of each side."""
+
+    size: int
+    wall: float
+    client_cpu: float
+    server_cpu: float
+
+    @property
+    def rate(self) -> float:
+        """MB/s, 1 MB = 10^6 bytes."""
+        return self.size / self.wall / 1e6
+
+    def cpu_per_mib(self, cpu: float) -> float:
+        return cpu / (self.size / MIB)
+
+
+class Meter:
+    """Wall clock and both processes' CPU clocks around one transfer."""
+
+    def __init__(self, server_pid: int) -> None:
+        self._pids = (os.getpid(), server_pid)
+
+    @contextmanager
+    def measure(self, size: int, results: list[Measure]) -> Iterator[None]:
+        cpu = [process_cpu(pid) for pid in self._pids]
+        began = time.perf_counter()
+        yield
+        wall = time.perf_counter() - began
+        client, server = (
+            process_cpu(pid) - before for pid, before in zip(self._pids, cpu, strict=True)
+        )
+        results.append(Measure(size, wall, client, server))
+
+
+@dataclass
+class BenchServer:
+    process: ServerProcess
+    http_hash: bytes
+    raw_hash: bytes
+    workdir: Path
+
+
+@contextmanager
+def bench_server(preload: list[int]) -> Iterator[BenchServer]:
+    """The hub in this process and the bench server process joined to it.
+
+    `preload` lists the response sizes the server makes before it announces, so building the
+    bytes is not part of any measured transfer.
+    """
+    workdir = Path(tempfile.mkdtemp(prefix="vostel-bench-"))
+    hub = start_hub(workdir / "hub")
+
+    def argv(config_dir: Path) -> list[str]:
+        return [
+            sys.executable,
+            str(SERVER_SCRIPT),
+            "--config",
+            str(config_dir),
+            "--identity",
+            str(workdir / "server" / "identity"),
+            "--port",
+            str(HTTP_PORT),
+            *(f"--preload={size}" for size in preload),
+        ]
+
+    (workdir / "server").mkdir()
+    with start_server(hub, workdir / "server", argv, timeout=60, name="bench server") as process:
+        line = process.wait_for_line(RAW_LINE, stream="stderr")
+        raw_hash = bytes.fromhex(line[len(RAW_LINE) :].strip())
+        await_path(raw_hash)
+        yield BenchServer(process, process.destination_hash, raw_hash, workdir)
+
+
+def open_link(destination_hash: bytes, app: tuple[str, ...] = RAW_APP) -> RNS.Link:
+    """A link to a destination whose path is known; waits until it is up."""
+    identity = RNS.Identity.recall(destination_hash)
+    if identity is None:
+        raise LookupError(f"no identity for {destination_hash.hex()}")
+    destination = RNS.Destination(identity, RNS.Destination.OUT, RNS.Destination.SINGLE, *app)
+    up = threading.Event()
+    link = RNS.Link(destination, lambda _link: up.set())
+    if not up.wait(LINK_TIMEOUT):
+        link.teardown()
+        raise TimeoutError(f"link to {destination_hash.hex()} not up in {LINK_TIMEOUT} s")
+    return link
+
+
+def raw_destination(destination_hash: bytes) -> RNS.Destination:
+    identity = RNS.Identity.recall(destination_hash)
+    if identity is None:
+        raise LookupError(f"no identity for {destination_hash.hex()}")
+    return RNS.Destination(identity, RNS.Destination.OUT, RNS.Destination.SINGLE, *RAW_APP)
+
+
+class StockReceiver:
+    """Stream 0 of a link read with RNS's own buffered reader until its end-of-stream mark."""
+
+    def __init__(self, link: RNS.Link, keep: bool = True) -> None:
+        self._lock = threading.Lock()
+        self._keep = keep
+        self.data = bytearray()
+        self.size = 0
+        self.done = threading.Event()
+        self.reader = RNS.Buffer.create_reader(0, link.get_channel(), self._ready)
+
+    def _ready(self, _ready: int) -> None:
+        # RNS calls this on a new thread per message; one of them reads at a time.
+        with self._lock:
+            while not self.done.is_set():
+                data = self.reader.read(MIB)
+                if data is None:
+                    return
+                if not data:
+                    self.done.set()
+                    return
+                self.size += len(data)
+                if self._keep:
+                    self.data += data
+
+    def wait(self, timeout: float = TRANSFER_TIMEOUT) -> None:
+        if not self.done.wait(timeout):
+            raise TimeoutError(f"stream not ended within {timeout} s ({self.size} bytes)")
+
+
+def await_window(channel: RNS.Channel.Channel, timeout: float = 30.0) -> None:
+    """RNS's own writer drops its end-of-stream mark when its close finds the window full."""
+    deadline = time.monotonic() + timeout
+    while not channel.is_ready_to_send() and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
+def stock_send(link: RNS.Link, data: bytes) -> None:
+    """Write data and the end-of-stream mark on stream 0 with RNS's own buffered writer."""
+    channel = link.get_channel()
+    writer = RNS.Buffer.create_writer(0, channel)
+    writer.write(data)
+    writer.flush()
+    await_window(channel)
+    writer.close()
+
+
+class RequestWaiter:
+    """The outcome of one `link.request`, waited for with a bound."""
+
+    def __init__(self) -> None:
+        self.response: object = None
+        self.failed = False
+        self.done = threading.Event()
+
+    def on_response(self, receipt: RNS.RequestReceipt) -> None:
+        self.response = receipt.response
+        self.done.set()
+
+    def on_failed(self, _receipt: RNS.RequestReceipt) -> None:
+        self.failed = True
+        self.done.set()
+
+    def wait(self, timeout: float = TRANSFER_TIMEOUT) -> object:
+        if not self.done.wait(timeout) or self.failed:
+            raise TimeoutError("request failed or timed out")
+        return self.response
+
+
+def request(link: RNS.Link, path: str, data: object = None) -> object:
+    waiter = RequestWaiter()
+    link.request(
+        path,
+        data,
+        response_callback=waiter.on_response,
+        failed_callback=waiter.on_failed,
+        timeout=TRANSFER_TIMEOUT,
+    )
+    return waiter.wait()
+
+
+def median_spread(samples: list[float]) -> tuple[float, float, float]:
+    """Median, lowest and highest."""
+    return statistics.median(samples), min(samples), max(samples)
+
+
+def machine() -> str:
+    model = "unknown CPU"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    return f"nproc {os.cpu_count()}, {model}, Python {sys.version.split()[0]}, RNS {version('rns')}"
+
+
+def run_async(factory: Callable[[], object]) -> object:
+    """Run a coroutine made by factory on a new event loop of this thread."""
+    import asyncio
+
+    return asyncio.run(factory())  # type: ignore[arg-type]
+
+
+__all__ = [
+    "BenchServer",
+    "Meter",
+    "Measure",
+    "StockReceiver",
+    "bench_server",
+    "machine",
+    "median_spread",
+    "open_link",
+    "payload",
+    "process_cpu",
+    "process_threads",
+    "raw_destination",
+    "request",
+    "run_async",
+    "stock_send",
+]
