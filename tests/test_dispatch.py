@@ -64,7 +64,7 @@ def serve(
     feeder = threading.Thread(target=feed_bytes, daemon=True)
     feeder.start()
     try:
-        server.handle_request(link or Link(), request_io, writer, feed)
+        server.handle_request(link or Link(), request_io, writer)
     finally:
         feeder.join(WAIT)
         assert not feeder.is_alive(), "the feeding thread is still held"

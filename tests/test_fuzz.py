@@ -223,9 +223,6 @@ def consume(stream: CallbacksIO, outcome: Outcome) -> None:
 def run_case(stream_cls: StreamClass, pieces: list[bytes]) -> tuple[Outcome, bool]:
     """Feed and consume on two threads; the outcome and whether the head parsed whole."""
     stream = stream_cls()
-    head_whole = threading.Event()
-    # The stream leaves this hook free, as the server's request feed relies on.
-    stream.callbacks._on_headers_complete = head_whole.set
     outcome = Outcome()
     threads = [
         threading.Thread(target=feed, args=(stream, pieces, outcome), daemon=True),
@@ -239,7 +236,7 @@ def run_case(stream_cls: StreamClass, pieces: list[bytes]) -> tuple[Outcome, boo
     held = [thread for thread in threads if thread.is_alive()]
     stream.close()  # frees whoever is held, so a failing case cannot hang the run
     assert not held, f"{'feeder' if held[0] is threads[0] else 'consumer'} held: {pieces!r}"
-    return outcome, head_whole.is_set()
+    return outcome, stream.callbacks.head_complete
 
 
 def check(stream_cls: StreamClass, pieces: list[bytes], expected: Message | None) -> None:

@@ -106,27 +106,21 @@ def extract_params(pattern: str, path: str, param_specs: ParamSpec) -> dict[str,
 
 
 class _RequestFeed:
-    """The request stream as the link feeds it, and whether its head came whole.
+    """The request stream as the link feeds it.
 
-    A stream that is closed (the link went, the input ended or did not parse)
-    releases every wait on it as if the head were there; `head_whole` tells a
-    real head from that.
+    Bytes that do not parse close the stream (the worker answers 400); the
+    error stops here instead of being logged as a failure of the link.
     """
 
     def __init__(self, request_io: RequestIO) -> None:
         self.request_io = request_io
         # The link glue stops feeding once this message has ended.
         self.callbacks = request_io.callbacks
-        self.head_whole = threading.Event()
-        # The stream leaves this hook free; closing the stream detaches it, so it
-        # fires only for a head that was parsed to its end.
-        self.callbacks._on_headers_complete = self.head_whole.set
 
     def write(self, data: bytes, /) -> int:
         try:
             return self.request_io.write(data)
         except HttpParserError:
-            # Not HTTP (the failed write has closed the stream): answered with 400.
             return len(data)
 
     def flush(self) -> None:
@@ -250,12 +244,11 @@ class HttpServer:
         # Runs on the interface's thread: set the link up, hand it to a worker, return.
         print("Connected: " + str(link))
         request_io = RequestIO()
-        feed = _RequestFeed(request_io)
         glue = LinkGlue(link, self.on_link_closed)
-        glue.feed(feed)
+        glue.feed(_RequestFeed(request_io))
         writer = glue.writer()
         worker = threading.Thread(
-            target=self.handle_request, args=(link, request_io, writer, feed), daemon=True
+            target=self.handle_request, args=(link, request_io, writer), daemon=True
         )
         worker.start()
 
@@ -289,11 +282,10 @@ class HttpServer:
         link: RNS.Link,
         request_io: RequestIO,
         writer: Writer[bytes],
-        feed: _RequestFeed,
     ) -> None:
         """Handle incoming HTTP request."""
         try:
-            self._handle_request(link, request_io, writer, feed)
+            self._handle_request(link, request_io, writer)
         except LinkClosedError:
             pass  # the peer went away: nobody is left to answer
         finally:
@@ -304,9 +296,8 @@ class HttpServer:
         link: RNS.Link,
         request_io: RequestIO,
         writer: Writer[bytes],
-        feed: _RequestFeed,
     ) -> None:
-        if not self._wait_for_head(link, request_io, writer, feed):
+        if not self._wait_for_head(link, request_io, writer):
             return
         method = request_io.method
         path = request_io.url.path
@@ -368,7 +359,6 @@ class HttpServer:
         link: RNS.Link,
         request_io: RequestIO,
         writer: Writer[bytes],
-        feed: _RequestFeed,
     ) -> bool:
         """Wait up to the request time-out for the whole request head.
 
@@ -378,7 +368,9 @@ class HttpServer:
         arrived = request_io.callbacks.header_event.wait(self._request_timeout)
         if link.status == RNS.Link.CLOSED:
             return False
-        if feed.head_whole.is_set():
+        # A stream closed early (input ended or did not parse) releases the
+        # wait as a whole head does; only the parser knows which it was.
+        if arrived and request_io.head_complete:
             return True
         request_io.close()
         status = 400 if arrived else 408
