@@ -1,7 +1,13 @@
+import sys
 from collections.abc import Iterator
+from pathlib import Path
 
 import pytest
 from rnsnet import Hub, start_hub
+
+# The test apps run as scripts and import one another by name; tests that
+# import an app do so by the same name.
+sys.path.insert(0, str(Path(__file__).parent / "apps"))
 
 
 @pytest.fixture(scope="session")

@@ -15,7 +15,7 @@ from typing import Any
 
 import pytest
 import RNS
-from apps.load_app import known_body, live_objects
+from load_app import known_body, live_objects
 from rnsnet import Hub, ServerProcess, start_server
 
 from vostel._http import ResponseIO

@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from apps.load_app import BIG_RESPONSE_SIZE, known_body
+from load_app import BIG_RESPONSE_SIZE, known_body
 from rnsnet import (
     ChildProcess,
     ServerProcess,

@@ -12,11 +12,10 @@ Prints "Destination hash: <hex>" on stderr once its destination is announced.
 
 import asyncio
 import json
-import sys
 import threading
 import time
 
-import RNS
+from app_main import serve, start_rns
 from routes_app import HEAD_TIMEOUT, add_routes, big_response
 
 from vostel._http import RequestIO, Response
@@ -66,9 +65,8 @@ def state(server: HttpServer) -> dict[str, int]:
 
 
 async def main() -> None:
-    config_dir, identity_path, port_text = sys.argv[1:]
-    RNS.Reticulum(config_dir, RNS.LOG_WARNING)
-    server = HttpServer(int(port_text), identity_path, request_timeout=HEAD_TIMEOUT)
+    identity_path, port = start_rns()
+    server = HttpServer(port, identity_path, request_timeout=HEAD_TIMEOUT)
     add_routes(server, big_response())
     trickle = trickle_data()
 
@@ -86,10 +84,7 @@ async def main() -> None:
         response.header("content-type", "application/json")
         response.body = json.dumps(state(server)).encode()
 
-    await server.start()
-    print("Destination hash: " + str(server.destination_hash), file=sys.stderr, flush=True)
-    while True:
-        await asyncio.sleep(1)
+    await serve(server)
 
 
 if __name__ == "__main__":

@@ -13,11 +13,11 @@ import gc
 import hashlib
 import json
 import random
-import sys
 import threading
 from collections import Counter
 
 import RNS
+from app_main import serve, start_rns
 
 from vostel._http import RequestIO, Response
 from vostel._link import ChannelWriter, LinkGlue, StreamFeeder
@@ -94,14 +94,10 @@ def add_routes(server: HttpServer, big: bytes) -> None:
 
 
 async def main() -> None:
-    config_dir, identity_path, port_text = sys.argv[1:]
-    RNS.Reticulum(config_dir, RNS.LOG_WARNING)
-    server = HttpServer(int(port_text), identity_path)
+    identity_path, port = start_rns()
+    server = HttpServer(port, identity_path)
     add_routes(server, big_response())
-    await server.start()
-    print("Destination hash: " + str(server.destination_hash), file=sys.stderr, flush=True)
-    while True:
-        await asyncio.sleep(1)
+    await serve(server)
 
 
 if __name__ == "__main__":

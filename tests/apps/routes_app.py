@@ -9,11 +9,10 @@ Prints "Destination hash: <hex>" on stderr for each, in port order.
 
 import asyncio
 import hashlib
-import sys
 import time
 from collections.abc import AsyncGenerator, Generator
 
-import RNS
+from app_main import serve, start_rns
 
 from vostel._http import RequestIO, Response
 from vostel.server import HttpServer
@@ -104,20 +103,14 @@ def default_handler(_request: RequestIO, response: Response) -> None:
 
 
 async def main() -> None:
-    config_dir, identity_path, port_text = sys.argv[1:]
-    port = int(port_text)
-    RNS.Reticulum(config_dir, RNS.LOG_WARNING)
+    identity_path, port = start_rns()
     big = big_response()
     with_default = HttpServer(port, identity_path, request_timeout=HEAD_TIMEOUT)
     without_default = HttpServer(port + 1, identity_path)
     for server in (with_default, without_default):
         add_routes(server, big)
     with_default.set_default_handler(default_handler)
-    for server in (with_default, without_default):
-        await server.start()
-        print("Destination hash: " + str(server.destination_hash), file=sys.stderr, flush=True)
-    while True:
-        await asyncio.sleep(1)
+    await serve(with_default, without_default)
 
 
 if __name__ == "__main__":
