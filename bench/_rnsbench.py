@@ -30,6 +30,7 @@ from rnsnet import (  # noqa: E402
     start_hub,
     start_server,
 )
+from rnsnet import open_link as open_link_to  # noqa: E402
 
 SERVER_SCRIPT = Path(__file__).resolve().parent / "_bench_server.py"
 HTTP_PORT = 80
@@ -132,16 +133,7 @@ def bench_server(preload: list[int]) -> Iterator[BenchServer]:
 
 def open_link(destination_hash: bytes, app: tuple[str, ...] = RAW_APP) -> RNS.Link:
     """A link to a destination whose path is known; waits until it is up."""
-    identity = RNS.Identity.recall(destination_hash)
-    if identity is None:
-        raise LookupError(f"no identity for {destination_hash.hex()}")
-    destination = RNS.Destination(identity, RNS.Destination.OUT, RNS.Destination.SINGLE, *app)
-    up = threading.Event()
-    link = RNS.Link(destination, lambda _link: up.set())
-    if not up.wait(LINK_TIMEOUT):
-        link.teardown()
-        raise TimeoutError(f"link to {destination_hash.hex()} not up in {LINK_TIMEOUT} s")
-    return link
+    return open_link_to(destination_hash, *app, timeout=LINK_TIMEOUT)
 
 
 def raw_destination(destination_hash: bytes) -> RNS.Destination:

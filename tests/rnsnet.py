@@ -157,6 +157,14 @@ def open_link(
     return link
 
 
+def child_env(workdir: Path) -> dict[str, str]:
+    """A child's environment: unbuffered output, its own home (so nothing touches the user's
+    ~/.vostel), and no RNS config path from outside."""
+    env = dict(os.environ, PYTHONUNBUFFERED="1", HOME=str(workdir))
+    env.pop("RNS_CONFIG_PATH", None)
+    return env
+
+
 class ChildProcess:
     """A child process whose stdout and stderr lines are collected as they come."""
 
@@ -164,8 +172,7 @@ class ChildProcess:
         self.name = name
         self.argv = list(argv)
         self.workdir = workdir
-        env = dict(os.environ, PYTHONUNBUFFERED="1", HOME=str(workdir))
-        env.pop("RNS_CONFIG_PATH", None)
+        env = child_env(workdir)
         self._lines: dict[str, list[str]] = {"stdout": [], "stderr": []}
         self._changed = threading.Condition()
         self.process = subprocess.Popen(
@@ -385,8 +392,7 @@ def run_client(
     """
     config_dir = client_config(server, workdir)
     argv = [sys.executable, *program, "--config", str(config_dir), *args]
-    env = dict(os.environ, PYTHONUNBUFFERED="1", HOME=str(workdir))
-    env.pop("RNS_CONFIG_PATH", None)
+    env = child_env(workdir)
     process = subprocess.Popen(
         argv,
         cwd=workdir,
