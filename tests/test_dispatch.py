@@ -2,12 +2,15 @@
 link glue feeds them, the answer written into a recording writer."""
 
 import asyncio
+import sys
 import threading
 from collections.abc import AsyncGenerator
+from typing import NoReturn
 
 import pytest
 import RNS
 
+from vostel import server as server_module
 from vostel._http import RequestIO, Response
 from vostel._link import LinkClosedError
 from vostel.server import HttpServer, _RequestFeed
@@ -161,6 +164,92 @@ def test_unread_body_does_not_hold_feeder(server: HttpServer) -> None:
     assert serve(server, head + body) == no_body
 
 
+def broken(*_args: object) -> NoReturn:
+    raise RuntimeError("broken on purpose")
+
+
+NUMBER = b"GET /n/1 HTTP/1.1\r\nhost: h\r\n\r\n"
+
+
+def number_handler(_request: RequestIO, response: Response, n: int) -> None:
+    response.body = b"%d" % n
+
+
+def test_route_is_parsed_once_at_registration(
+    server: HttpServer, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    server.add_handler("/n/{n:int}", number_handler)
+    monkeypatch.setattr(server_module, "parse_param_spec", broken)
+    assert serve(server, NUMBER) == answer(200, "OK", b"1")
+
+
+def test_registrations_while_workers_look_up(server: HttpServer) -> None:
+    # A long walk of the table for each lookup, so that registrations land inside walks.
+    for number in range(200):
+        server.add_handler(f"/other/{number}/{{x}}", number_handler)
+    server.add_handler("/n/{n:int}", number_handler)
+    registering = threading.Event()
+    done = threading.Event()
+    failures: list[object] = []
+
+    def register() -> None:
+        for number in range(5000):
+            server.add_handler(f"/new/{number}", number_handler)
+            registering.set()
+            if done.is_set():
+                return
+
+    def work() -> None:
+        registering.wait(WAIT)
+        for _ in range(40):
+            try:
+                data = serve(server, NUMBER)
+            except Exception as error:
+                failures.append(error)
+            else:
+                if data != answer(200, "OK", b"1"):
+                    failures.append(data)
+
+    threads = [threading.Thread(target=register)] + [
+        threading.Thread(target=work) for _ in range(4)
+    ]
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # threads take turns often: walks and registrations interleave
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads[1:]:
+            thread.join(WAIT * 6)
+        done.set()
+        threads[0].join(WAIT)
+    finally:
+        done.set()
+        sys.setswitchinterval(switch_interval)
+    assert not any(thread.is_alive() for thread in threads), "a thread is still running"
+    assert failures == []
+
+
+@pytest.mark.parametrize(
+    ("target", "name", "param_specs", "pattern"),
+    [
+        ("/items/latest", "latest", [], "/items/latest"),  # exact, though a pattern matches
+        ("/items/7", "item", [("id", int)], "/items/{id:int}"),
+        ("/items/7?q=1", "item", [("id", int)], "/items/{id:int}"),
+        ("/elsewhere", "default", [], ""),
+    ],
+)
+def test_get_handler(
+    server: HttpServer, target: str, name: str, param_specs: list[object], pattern: str
+) -> None:
+    handlers = {key: lambda request, response: None for key in ("item", "latest", "default")}
+    server.add_handler("/items/{id:int}", handlers["item"])
+    server.add_handler("/items/latest", handlers["latest"])
+    server.set_default_handler(handlers["default"])
+    request_io = RequestIO()
+    request_io.write(f"GET {target} HTTP/1.1\r\nhost: h\r\n\r\n".encode())
+    assert server.get_handler(request_io) == (handlers[name], param_specs, pattern)
+
+
 def test_registration_keeps_first_place_and_last_handler(server: HttpServer) -> None:
     def first(_request: RequestIO, _response: Response) -> None: ...
     def second(_request: RequestIO, _response: Response) -> None: ...
@@ -168,9 +257,9 @@ def test_registration_keeps_first_place_and_last_handler(server: HttpServer) -> 
     assert server.route("/a", "post")(first) is first
     server.add_handler("/b", first)
     server.add_handler("/a", second, "POST")
-    assert list(server._handlers.items()) == [
-        (("POST", "/a"), (second, [])),
-        (("GET", "/b"), (first, [])),
+    assert [(key, route.handler) for key, route in server._handlers.items()] == [
+        (("POST", "/a"), second),
+        (("GET", "/b"), first),
     ]
 
 

@@ -90,8 +90,6 @@ def test_match_pattern(pattern: str, path: str, expected: bool) -> None:
         ("/n/{v:float}", "/n/1e3", {"v": 1000.0}),
         ("/n/{v:int}", "/n/+7", {"v": 7}),
         ("/n/{v:int}", "/n/1_000", {"v": 1000}),
-        ("/b/{v:bool}", "/b/false", {"v": True}),
-        ("/b/{v:bool}", "/b/0", {"v": True}),
         ("/a/{x}", "/b/1", {"x": "1"}),
         ("/a/{x}/{y}", "/a/1", {"x": "1"}),
         ("/{x}/{x}", "/1/2", {"x": "2"}),
@@ -111,15 +109,51 @@ def test_extract_params_ignores_given_specs() -> None:
 
 
 @pytest.mark.parametrize(
-    ("pattern", "path", "message"),
+    ("kind", "segment", "value"),
     [
-        ("/users/{id:int}", "/users/abc", "Invalid value for parameter id: abc"),
-        ("/n/{v:int}", "/n/1.5", "Invalid value for parameter v: 1.5"),
-        ("/n/{v:float}", "/n/x", "Invalid value for parameter v: x"),
+        ("bool", "true", True),
+        ("bool", "TRUE", True),
+        ("bool", "1", True),
+        ("bool", "Yes", True),
+        ("bool", "on", True),
+        ("bool", "false", False),
+        ("bool", "False", False),
+        ("bool", "0", False),
+        ("bool", "NO", False),
+        ("bool", "oFF", False),
+        ("bool", "%74rue", True),  # decoded before it is read
+        ("str", "J%C3%BCrgen", "Jürgen"),
+        ("str", "a%2Fb", "a/b"),
+        ("str", "a+b", "a+b"),  # a plus is no blank in a path
+        ("str", "100%", "100%"),  # no escape: kept as it stands
+        ("str", "%7Bx%7D", "{x}"),
+        ("int", "%34%32", 42),
+        ("float", "2%2E5", 2.5),
     ],
 )
-def test_extract_params_refuses(pattern: str, path: str, message: str) -> None:
+def test_convertors(kind: str, segment: str, value: object) -> None:
+    params = extract_params(f"/p/{{v:{kind}}}", "/p/" + segment, [])
+    assert params == {"v": value}
+    assert type(params["v"]) is type(value)  # True == 1: the type tells bool from int
+
+
+@pytest.mark.parametrize(
+    ("kind", "segment"),
+    [
+        ("bool", "maybe"),
+        ("bool", "2"),
+        ("bool", "tru"),
+        ("bool", "true%20"),
+        ("int", "abc"),
+        ("int", "1.5"),
+        ("float", "x"),
+        ("str", "%C3"),  # not UTF-8 once decoded
+        ("str", "J%FCrgen"),
+        ("int", "%FF"),
+    ],
+)
+def test_convertors_refuse(kind: str, segment: str) -> None:
     with pytest.raises(ValueError) as caught:
-        extract_params(pattern, path, [])
-    assert str(caught.value) == message
+        extract_params(f"/p/{{v:{kind}}}", "/p/" + segment, [])
+    assert str(caught.value) == "Invalid value for parameter v: " + segment
     assert isinstance(caught.value.__cause__, ValueError)

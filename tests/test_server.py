@@ -59,6 +59,11 @@ def app(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Rout
         (PORT + 1, "GET", "/submit", 404, b"Not Found"),  # ... or 404 without one
         (PORT, "GET", "/{x}", 200, b"default"),  # brace segments are not parameters here
         (PORT, "GET", "/items/abc/", 400, b"Bad Request"),
+        (PORT, "GET", "/hello/J%C3%BCrgen", 200, "hello Jürgen".encode()),  # decoded after matching
+        (PORT, "GET", "/hello/J%FCrgen", 400, b"Bad Request"),  # not UTF-8
+        (PORT, "GET", "/flag/off", 200, b"False"),
+        (PORT, "GET", "/flag/Yes", 200, b"True"),
+        (PORT, "GET", "/flag/maybe", 400, b"Bad Request"),
         (PORT, "GET", "/fail", 500, b"handler failed on purpose"),
         (PORT, "GET", "/generator", 200, b"from a generator"),
         (PORT, "GET", "/async-generator", 200, b"from an async generator"),

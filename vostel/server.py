@@ -6,8 +6,10 @@ import os
 import sys
 import threading
 from collections.abc import AsyncGenerator, Awaitable, Callable, Coroutine, Generator
+from dataclasses import dataclass
 from types import AsyncGeneratorType, CoroutineType, GeneratorType
-from typing import Any, TypeVar
+from typing import Any, NamedTuple, Self, TypeVar
+from urllib.parse import unquote
 
 import RNS
 from httptools import HttpParserError
@@ -51,12 +53,50 @@ def consume_async_generator(gen: AsyncGenerator[None]) -> None:
     await_in_sync(fn(gen))
 
 
+_TRUE_WORDS = frozenset({"true", "1", "yes", "on"})
+_FALSE_WORDS = frozenset({"false", "0", "no", "off"})
+
+
+def _to_bool(text: str) -> bool:
+    word = text.lower()
+    if word in _TRUE_WORDS:
+        return True
+    if word in _FALSE_WORDS:
+        return False
+    raise ValueError("Not a truth value: " + text)
+
+
+# What turns a path segment's text into its parameter's type; every refusal is a ValueError.
+_CONVERTORS: dict[type, Callable[[str], Any]] = {int: int, str: str, float: float, bool: _to_bool}
+
+
+def _convert(name: str, kind: type, segment: str) -> Any:
+    """A parameter's value from its path segment: percent-decoded as UTF-8, then converted."""
+    try:
+        return _CONVERTORS[kind](unquote(segment, errors="strict"))
+    except ValueError as e:  # UnicodeDecodeError included
+        raise ValueError("Invalid value for parameter " + name + ": " + segment) from e
+
+
 def _is_param_segment(segment: str) -> bool:
     return segment.startswith("{") and segment.endswith("}")
 
 
 def _segments(text: str) -> list[str]:
     return [part for part in text.split("/") if part]
+
+
+def _literals(pattern_parts: list[str]) -> tuple[str | None, ...]:
+    """What matching compares: each segment's literal text, None where a parameter stands."""
+    return tuple(None if _is_param_segment(part) else part for part in pattern_parts)
+
+
+def _matches(literals: tuple[str | None, ...], path_parts: list[str]) -> bool:
+    # Raw segments: percent-decoding is for parameter values, after the match.
+    return len(literals) == len(path_parts) and all(
+        literal is None or literal == part
+        for literal, part in zip(literals, path_parts, strict=True)
+    )
 
 
 def parse_param_spec(param: str) -> tuple[str, type]:
@@ -76,33 +116,74 @@ def parse_param_spec(param: str) -> tuple[str, type]:
 
 def _parse_path_params(pattern: str) -> ParamSpec:
     """Parse a route pattern to extract parameter specifications."""
-    return [parse_param_spec(part) for part in _segments(pattern) if _is_param_segment(part)]
+    return _RoutePattern.parse(pattern).param_specs
 
 
 def match_pattern(pattern: str, path: str) -> bool:
     """Check if a path matches a route pattern."""
-    pattern_parts = _segments(pattern)
-    path_parts = _segments(path)
-    if len(pattern_parts) != len(path_parts):
-        return False
-    return all(
-        expected == actual or _is_param_segment(expected)
-        for expected, actual in zip(pattern_parts, path_parts, strict=True)
-    )
+    return _matches(_literals(_segments(pattern)), _segments(path))
 
 
 def extract_params(pattern: str, path: str, param_specs: ParamSpec) -> dict[str, Any]:
     """Extract parameter values from a path using the param specs."""
+    # Pattern and path in step, as far as the shorter reaches: neither the lengths nor the
+    # literal segments are compared, and `param_specs` is not consulted.
     params: dict[str, Any] = {}
     for segment, value in zip(_segments(pattern), _segments(path), strict=False):
-        if not _is_param_segment(segment):
-            continue
-        name, convert = parse_param_spec(segment)
-        try:
-            params[name] = convert(value)
-        except ValueError as e:
-            raise ValueError("Invalid value for parameter " + name + ": " + value) from e
+        if _is_param_segment(segment):
+            name, kind = parse_param_spec(segment)
+            params[name] = _convert(name, kind, value)
     return params
+
+
+class _Param(NamedTuple):
+    position: int  # of the segment it stands in
+    name: str
+    kind: type
+
+
+@dataclass(frozen=True)
+class _RoutePattern:
+    """A route pattern parsed, once, into what matching and conversion need."""
+
+    text: str
+    literals: tuple[str | None, ...]
+    params: tuple[_Param, ...]
+
+    @classmethod
+    def parse(cls, text: str) -> Self:
+        """Raises the ValueError of `parse_param_spec` for a bad parameter segment."""
+        parts = _segments(text)
+        params = tuple(
+            _Param(position, *parse_param_spec(part))
+            for position, part in enumerate(parts)
+            if _is_param_segment(part)
+        )
+        return cls(text, _literals(parts), params)
+
+    @property
+    def param_specs(self) -> ParamSpec:
+        return [(param.name, param.kind) for param in self.params]
+
+    def matches(self, path_parts: list[str]) -> bool:
+        return _matches(self.literals, path_parts)
+
+    def extract(self, path_parts: list[str]) -> dict[str, Any]:
+        """The converted parameters of a path that matches; ValueError for one that does not
+        convert. A later parameter of the same name wins."""
+        return {
+            param.name: _convert(param.name, param.kind, path_parts[param.position])
+            for param in self.params
+        }
+
+
+class _Route(NamedTuple):
+    handler: HandlerType
+    pattern: _RoutePattern
+
+
+# The default handler's: it takes no path parameters.
+_NO_PATTERN = _RoutePattern.parse("")
 
 
 class _RequestFeed:
@@ -180,7 +261,10 @@ class HttpServer:
         self._request_timeout = request_timeout
         self._read_timeout = read_timeout
         self._destination: RNS.Destination | None = None
-        self._handlers: dict[tuple[str, str], tuple[HandlerType, ParamSpec]] = {}
+        # Never changed once in place: a registration puts a changed copy in its place, so a
+        # worker that took the table walks it whole while routes are added.
+        self._handlers: dict[tuple[str, str], _Route] = {}
+        self._registering = threading.Lock()
         self._default_handler: HandlerType | None = None
         self._running = False
 
@@ -215,8 +299,13 @@ class HttpServer:
 
     def add_handler(self, path: str, handler: HandlerType, method: str = "GET") -> None:
         """Add a handler for a path and method."""
-        param_specs = _parse_path_params(path)
-        self._handlers[(method.upper(), path)] = (handler, param_specs)
+        route = _Route(handler, _RoutePattern.parse(path))
+        key = (method.upper(), path)
+        with self._registering:
+            # A key already there keeps its place and takes the new handler.
+            handlers = dict(self._handlers)
+            handlers[key] = route
+            self._handlers = handlers
 
     def set_default_handler(self, handler: HandlerType | None) -> None:
         """Set a default handler for all requests."""
@@ -262,20 +351,23 @@ class HttpServer:
         Exact method and path first, then the first registered pattern of the
         request's method that matches, then the default handler.
         """
-        method = request_io.method
         path = request_io.url.path
-        if path is None:
+        route = None if path is None else self._route_for(request_io.method, path)
+        if route is None:
             return None
-        exact = self._handlers.get((method, path))
+        return route.handler, route.pattern.param_specs, route.pattern.text
+
+    def _route_for(self, method: str, path: str) -> _Route | None:
+        handlers = self._handlers  # one table for the whole lookup
+        exact = handlers.get((method, path))
         if exact is not None:
-            return exact[0], exact[1], path
-        for (route_method, pattern), (handler, param_specs) in self._handlers.items():
-            if route_method == method and match_pattern(pattern, path):
-                return handler, param_specs, pattern
-        if self._default_handler is not None:
-            # An empty pattern: the default handler takes no path parameters.
-            return self._default_handler, [], ""
-        return None
+            return exact
+        path_parts = _segments(path)
+        for (route_method, _), route in handlers.items():
+            if route_method == method and route.pattern.matches(path_parts):
+                return route
+        default_handler = self._default_handler
+        return None if default_handler is None else _Route(default_handler, _NO_PATTERN)
 
     def handle_request(
         self,
@@ -304,16 +396,16 @@ class HttpServer:
         head_line = f"{link} {method} {path}"
         print(head_line)
 
-        result = self.get_handler(request_io)
-        if result is None:
+        route = None if path is None else self._route_for(method, path)
+        if path is None or route is None:
             request_io.close()
             Response(404, body=b"Not Found").sendto(writer)
             print(head_line + " 404")
             return
-        handler, param_specs, route_pattern = result
+        handler = route.handler
         response = Response(status=200)
         try:
-            params = extract_params(route_pattern, path or "", param_specs)
+            params = route.pattern.extract(_segments(path))
         except ValueError:
             request_io.close()
             Response(400, body=b"Bad Request").sendto(writer)

@@ -56,6 +56,14 @@ def add_routes(server: HttpServer, big: bytes) -> None:
     def second(_request: RequestIO, response: Response, number: int) -> None:
         response.body = b"second"
 
+    @server.route("/hello/{name}")
+    def hello(_request: RequestIO, response: Response, name: str) -> None:
+        response.body = f"hello {name}".encode()
+
+    @server.route("/flag/{on:bool}")
+    def flag(_request: RequestIO, response: Response, on: bool) -> None:
+        response.body = str(on).encode()
+
     @server.route("/submit", "POST")
     def submit(_request: RequestIO, response: Response) -> None:
         response.status = 201
