@@ -19,30 +19,48 @@ WAIT = 10.0
 
 
 class Link:
-    """What the worker asks of a link: its state and its text."""
+    """What the worker asks of a link: its state, its text and its tear-down."""
 
     def __init__(self, status: int = RNS.Link.ACTIVE) -> None:
         self.status = status
+        self.torn_down = False
 
     def __str__(self) -> str:
         return "<link>"
 
+    def teardown(self) -> None:
+        self.torn_down = True
+        self.status = RNS.Link.CLOSED
+
 
 class RecordingWriter:
-    def __init__(self, closed: bool = False) -> None:
+    def __init__(self) -> None:
         self.data = bytearray()
         self.writes = 0
-        self.closed = closed
 
     def write(self, data: bytes, /) -> int:
         self.writes += 1
-        if self.closed:
-            raise LinkClosedError("Link closed")
         self.data += data
         return len(data)
 
     def flush(self) -> None:
         pass
+
+
+class FailingWriter(RecordingWriter):
+    """Every write fails with `error`; with `closing`, that link closes first, as a link's
+    own writer fails once its link has closed."""
+
+    def __init__(self, error: Exception, closing: Link | None = None) -> None:
+        super().__init__()
+        self.error = error
+        self.closing = closing
+
+    def write(self, data: bytes, /) -> int:
+        self.writes += 1
+        if self.closing is not None:
+            self.closing.status = RNS.Link.CLOSED
+        raise self.error
 
 
 def serve(
@@ -119,22 +137,98 @@ def test_closed_link_while_waiting_for_head_ends_quietly(
     assert capsys.readouterr().out == ""
 
 
-def test_handler_failure_gets_500_with_its_text_and_is_raised(server: HttpServer) -> None:
+@pytest.mark.parametrize(
+    "error",
+    [
+        ValueError("no such thing"),
+        # Not about this link, which is up: the peer still gets its answer.
+        LinkClosedError("another link closed"),
+    ],
+)
+def test_handler_failure_gets_500_with_its_text_and_is_raised(
+    server: HttpServer, error: Exception
+) -> None:
     def handler(_request: RequestIO, _response: Response) -> None:
-        raise ValueError("no such thing")
+        raise error
 
     server.add_handler("/x", handler)
     writer = RecordingWriter()
-    with pytest.raises(ValueError, match="^no such thing$"):
+    with pytest.raises(type(error), match=f"^{error}$"):
         serve(server, GET, writer=writer)
-    assert bytes(writer.data) == answer(500, "Internal Server Error", b"no such thing")
+    assert bytes(writer.data) == answer(500, "Internal Server Error", str(error).encode())
 
 
-def test_closed_link_ends_worker_after_one_write(server: HttpServer) -> None:
+def broken(*_args: object) -> NoReturn:
+    raise RuntimeError("broken on purpose")
+
+
+NUMBER = b"GET /n/1 HTTP/1.1\r\nhost: h\r\n\r\n"
+
+
+@pytest.mark.parametrize(
+    ("owner", "name", "lines"),
+    [
+        (RequestIO, "method", ["<link> 500"]),  # reading the head
+        (HttpServer, "_route_for", ["<link> GET /n/1", "<link> GET /n/1 500"]),
+        (server_module, "_convert", ["<link> GET /n/1", "<link> GET /n/1 500"]),
+    ],
+)
+def test_failure_before_the_handler_gets_500(
+    server: HttpServer,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+    owner: object,
+    name: str,
+    lines: list[str],
+) -> None:
+    server.add_handler("/n/{n:int}", lambda request, response, n: None)
+    monkeypatch.setattr(owner, name, property(broken) if owner is RequestIO else broken)
+    writer = RecordingWriter()
+    with pytest.raises(RuntimeError, match="^broken on purpose$"):
+        serve(server, NUMBER, writer=writer)
+    assert bytes(writer.data) == answer(500, "Internal Server Error", b"broken on purpose")
+    assert capsys.readouterr().out.splitlines() == lines
+
+
+@pytest.mark.parametrize(
+    ("data", "lines"),
+    [
+        (b"GET /none HTTP/1.1\r\nhost: h\r\n\r\n", ["<link> GET /none", "<link> GET /none 500"]),
+        (b"GET /n/a HTTP/1.1\r\nhost: h\r\n\r\n", ["<link> GET /n/a", "<link> GET /n/a 500"]),
+        (b"GET /n/1 HTTP/1.1\r\nhost: h", ["<link> 500"]),  # the 400 for a cut head
+        (NUMBER, ["<link> GET /n/1", "<link> GET /n/1 500"]),  # the handler's own response
+    ],
+)
+def test_answer_that_cannot_be_sent_tears_the_link_down(
+    server: HttpServer, capsys: pytest.CaptureFixture[str], data: bytes, lines: list[str]
+) -> None:
+    server.add_handler("/n/{n:int}", lambda request, response, n: None)
+    link = Link()
+    with pytest.raises(OSError, match="^channel broken$"):
+        serve(server, data, link=link, writer=FailingWriter(OSError("channel broken")))
+    assert link.torn_down
+    assert capsys.readouterr().out.splitlines() == lines
+
+
+def test_closed_link_ends_worker_quietly_after_one_write(
+    server: HttpServer, capsys: pytest.CaptureFixture[str]
+) -> None:
     server.set_default_handler(lambda request, response: None)
-    writer = RecordingWriter(closed=True)
-    serve(server, GET, writer=writer)
+    link = Link()
+    writer = FailingWriter(LinkClosedError("Link closed"), closing=link)
+    serve(server, GET, link=link, writer=writer)
     assert writer.writes == 1
+    assert capsys.readouterr().out == "<link> GET /x\n"
+
+
+def test_handler_may_answer_with_the_request_stream(server: HttpServer) -> None:
+    def echo(request: RequestIO, response: Response) -> None:
+        response.body = request
+
+    server.add_handler("/x", echo, "POST")
+    body = bytes(range(256)) * 1000
+    head = b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: %d\r\n\r\n" % len(body)
+    assert serve(server, head + body) == answer(200, "OK", body)
 
 
 def test_async_handler_runs_before_request_stream_closes(server: HttpServer) -> None:
@@ -146,14 +240,14 @@ def test_async_handler_runs_before_request_stream_closes(server: HttpServer) -> 
     assert data == answer(200, "OK", b"body")
 
 
-def test_async_generator_runs_after_request_stream_closes(server: HttpServer) -> None:
+def test_async_generator_reads_the_request_body(server: HttpServer) -> None:
     async def handler(request: RequestIO, response: Response) -> AsyncGenerator[None]:
         yield
         response.body = b"after: " + request.read()
 
     server.add_handler("/x", handler, "POST")
     data = serve(server, b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: 4\r\n\r\nbody")
-    assert data == answer(200, "OK", b"after: ")
+    assert data == answer(200, "OK", b"after: body")
 
 
 def test_unread_body_does_not_hold_feeder(server: HttpServer) -> None:
@@ -162,13 +256,6 @@ def test_unread_body_does_not_hold_feeder(server: HttpServer) -> None:
     head = b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: %d\r\n\r\n" % len(body)
     no_body = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"
     assert serve(server, head + body) == no_body
-
-
-def broken(*_args: object) -> NoReturn:
-    raise RuntimeError("broken on purpose")
-
-
-NUMBER = b"GET /n/1 HTTP/1.1\r\nhost: h\r\n\r\n"
 
 
 def number_handler(_request: RequestIO, response: Response, n: int) -> None:

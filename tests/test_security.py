@@ -53,13 +53,6 @@ def test_500_answer_has_the_text_but_no_traceback_or_cause(server: HttpServer) -
     assert data == answer(500, "Internal Server Error", b"lookup failed")
 
 
-class TornLink(Link):
-    torn_down = False
-
-    def teardown(self) -> None:
-        self.torn_down = True
-
-
 class BodyThatFails:
     """A sized body whose second read fails: the response has begun when it does."""
 
@@ -83,7 +76,7 @@ def test_failure_after_the_response_began_cuts_it_instead_of_appending_500(
         response.body = BodyThatFails()
 
     server.add_handler("/x", handler)
-    link = TornLink()
+    link = Link()
     writer = RecordingWriter()
     with pytest.raises(OSError, match="^disk gone$"):
         serve(server, b"GET /x HTTP/1.1\r\nhost: h\r\n\r\n", link=link, writer=writer)

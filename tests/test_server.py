@@ -112,6 +112,12 @@ def test_request_body_read_whole(app: RouteApp) -> None:
     assert bytes(response.body) == f"{len(body)} {digest(body)}".encode()
 
 
+def test_request_body_streamed_back(app: RouteApp) -> None:
+    body = payload(REQUEST_BODY_SIZE, seed=3)
+    response = app.exchange(request("POST", "/echo", body))
+    assert (response.status, bytes(response.body)) == (200, body)
+
+
 def test_large_response_read_whole(app: RouteApp) -> None:
     response = app.exchange(request("GET", "/big"))
     assert response.status == 200

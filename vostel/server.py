@@ -228,14 +228,24 @@ class _CountingWriter:
             flush()
 
 
-def _send_on_thread(response: Response, writer: Writer[bytes]) -> None:
+def _write_response(response: Response, writer: Writer[bytes]) -> None:
+    if is_small_body(response.body):
+        # A small answer goes out in one channel message, head and body together.
+        held = HeldFlushes(writer)
+        response.sendto(held)
+        held.release()
+    else:
+        response.sendto(writer)
+
+
+def _write_on_thread(response: Response, writer: Writer[bytes]) -> None:
     # The response of a generator handler goes out on a thread of its own; its
     # failure is the worker's, so it is handed back after the join.
     failures: list[BaseException] = []
 
     def send() -> None:
         try:
-            response.sendto(writer)
+            _write_response(response, writer)
         except BaseException as e:
             failures.append(e)
 
@@ -244,6 +254,75 @@ def _send_on_thread(response: Response, writer: Writer[bytes]) -> None:
     sendto_thread.join()
     if failures:
         raise failures[0]
+
+
+def _call(
+    handler: HandlerType, request_io: RequestIO, params: dict[str, Any]
+) -> tuple[Response, bool]:
+    """Call the handler and run what it returns to its end.
+
+    Gives the response it filled in, and whether it was a generator (whose response goes
+    out on a thread of its own).
+    """
+    response = Response(status=200)
+    result = handler(request_io, response, **params)
+    if isinstance(result, CoroutineType):
+        # An async def handler has run only once its coroutine has ended.
+        await_in_sync(result)
+    elif isinstance(result, AsyncGeneratorType):
+        consume_async_generator(result)
+    elif isinstance(result, GeneratorType):
+        consume_generator(result)
+    return response, isinstance(result, GeneratorType | AsyncGeneratorType)
+
+
+class _Exchange:
+    """One link's request as its worker handles it: the log line, and what went out."""
+
+    def __init__(self, link: RNS.Link, request_io: RequestIO, writer: Writer[bytes]) -> None:
+        self.link = link
+        self.request_io = request_io
+        self.writer = _CountingWriter(writer)
+        # Every log line starts so: the link, and its method and path once the head is read.
+        self.line = str(link)
+
+    @property
+    def link_closed(self) -> bool:
+        return bool(self.link.status == RNS.Link.CLOSED)
+
+    def head_read(self, method: str, path: str | None) -> None:
+        self.line = f"{self.link} {method} {path}"
+        print(self.line)
+
+    def log(self, status: int) -> None:
+        print(f"{self.line} {status}")
+
+    def send(self, response: Response, *, on_thread: bool = False) -> None:
+        if on_thread:
+            _write_on_thread(response, self.writer)
+        else:
+            _write_response(response, self.writer)
+
+    def answer(self, status: int) -> None:
+        """The server's own answer, its reason phrase as the body."""
+        self.send(Response(status, body=Response.reason_text(status).encode("us-ascii")))
+        self.log(status)
+
+    def fail(self, error: BaseException) -> None:
+        """End the exchange after `error`: a 500 answer with its text while nothing of a
+        response has gone out, else (or when that cannot be sent) a torn-down link, which
+        shows the peer that it got no whole response."""
+        if self.writer.count or not self._answer_500(error):
+            self.link.teardown()
+        self.log(500)
+
+    def _answer_500(self, error: BaseException) -> bool:
+        try:
+            self.send(Response(500, body=str(error).encode("utf-8")))
+        except Exception as answer_error:
+            error.add_note(f"The 500 answer could not be sent: {answer_error!r}")
+            return False
+        return True
 
 
 class HttpServer:
@@ -376,98 +455,60 @@ class HttpServer:
         writer: Writer[bytes],
     ) -> None:
         """Handle incoming HTTP request."""
+        # Match, call, send. Whatever fails ends the exchange with an answer or a torn-down
+        # link. Every road out closes the request stream, which frees the thread feeding it;
+        # not before the response is out, since the response may stream the request back.
+        exchange = _Exchange(link, request_io, writer)
         try:
-            self._handle_request(link, request_io, writer)
-        except LinkClosedError:
-            pass  # the peer went away: nobody is left to answer
+            call = self._match(exchange)
+            if call is not None:
+                handler, params = call
+                response, generated = _call(handler, request_io, params)
+                exchange.send(response, on_thread=generated)
+                exchange.log(response.status)
+        except BaseException as error:
+            if isinstance(error, LinkClosedError) and exchange.link_closed:
+                return  # the peer went away: nobody is left to answer
+            exchange.fail(error)
+            raise
         finally:
             request_io.close()
 
-    def _handle_request(
-        self,
-        link: RNS.Link,
-        request_io: RequestIO,
-        writer: Writer[bytes],
-    ) -> None:
-        if not self._wait_for_head(link, request_io, writer):
-            return
+    def _match(self, exchange: _Exchange) -> tuple[HandlerType, dict[str, Any]] | None:
+        """The request's handler and its converted path parameters; None once the server has
+        answered by itself (no whole head, no handler, a parameter that does not convert)."""
+        if not self._wait_for_head(exchange):
+            return None
+        request_io = exchange.request_io
         method = request_io.method
         path = request_io.url.path
-        head_line = f"{link} {method} {path}"
-        print(head_line)
-
+        exchange.head_read(method, path)
         route = None if path is None else self._route_for(method, path)
         if path is None or route is None:
-            request_io.close()
-            Response(404, body=b"Not Found").sendto(writer)
-            print(head_line + " 404")
-            return
-        handler = route.handler
-        response = Response(status=200)
+            exchange.answer(404)
+            return None
         try:
             params = route.pattern.extract(_segments(path))
         except ValueError:
-            request_io.close()
-            Response(400, body=b"Bad Request").sendto(writer)
-            print(head_line + " 400")
-            return
+            exchange.answer(400)
+            return None
+        return route.handler, params
 
-        sent = _CountingWriter(writer)
-        try:
-            gen = handler(request_io, response, **params)
-            if isinstance(gen, CoroutineType):
-                # An async def handler has run only once its coroutine has ended.
-                await_in_sync(gen)
-            request_io.close()
-            if isinstance(gen, GeneratorType | AsyncGeneratorType):
-                if isinstance(gen, AsyncGeneratorType):
-                    consume_async_generator(gen)
-                else:
-                    consume_generator(gen)
-                _send_on_thread(response, sent)
-            elif is_small_body(response.body):
-                # A small answer goes out in one channel message, head and body together.
-                held = HeldFlushes(sent)
-                response.sendto(held)
-                held.release()
-            else:
-                response.sendto(sent)
-            print(head_line + " " + str(response.status))
-        except LinkClosedError:
-            raise
-        except Exception as e:
-            request_io.close()
-            if sent.count:
-                # Part of the response is out: a 500 now would pass for the rest of its body.
-                # Ending the link shows the peer that the response was cut short.
-                link.teardown()
-            else:
-                Response(500, body=str(e).encode("utf-8")).sendto(writer)
-            print(head_line + " 500")
-            raise
-
-    def _wait_for_head(
-        self,
-        link: RNS.Link,
-        request_io: RequestIO,
-        writer: Writer[bytes],
-    ) -> bool:
+    def _wait_for_head(self, exchange: _Exchange) -> bool:
         """Wait up to the request time-out for the whole request head.
 
         True when it is there to be dispatched; otherwise answers 408 or 400
         itself, or nothing when the link has gone.
         """
+        request_io = exchange.request_io
         arrived = request_io.callbacks.header_event.wait(self._request_timeout)
-        if link.status == RNS.Link.CLOSED:
+        if exchange.link_closed:
             return False
         # A stream closed early (input ended or did not parse) releases the
         # wait as a whole head does; only the parser knows which it was.
         if arrived and request_io.head_complete:
             return True
-        request_io.close()
-        status = 400 if arrived else 408
-        Response(status, body=Response.reason_text(status).encode("us-ascii")).sendto(writer)
-        print(f"{link} {status}")
+        exchange.answer(400 if arrived else 408)
         return False
 
     @property

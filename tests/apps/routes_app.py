@@ -95,6 +95,10 @@ def add_routes(server: HttpServer, big: bytes) -> None:
     def digest(request: RequestIO, response: Response) -> None:
         response.body = digest_body(request)
 
+    @server.route("/echo", "POST")
+    def echo(request: RequestIO, response: Response) -> None:
+        response.body = request  # streamed back as it is read
+
     @server.route("/held", "POST")
     def held(request: RequestIO, response: Response) -> None:
         # Leaves the body waiting on the link for a while before reading it.
