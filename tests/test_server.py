@@ -8,6 +8,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+import RNS
 from rawpeer import ParsedResponse, RawPeer, exchange, request
 from rnsnet import DESTINATION_LINE, Hub, ServerProcess, await_path, digest, payload, start_server
 
@@ -165,6 +166,27 @@ def test_link_closed_mid_head_ends_worker(app: RouteApp) -> None:
     lines = [line for line in app.process.lines()[start:] if link_text in line]
     assert lines == ["Connected: " + link_text, "Closed: " + link_text]
     assert app.process.lines("stderr")[errors_start:] == []
+
+
+def test_link_whose_worker_cannot_start_is_torn_down(app: RouteApp) -> None:
+    assert app.exchange(request("GET", "/refuse-workers/1")).status == 200
+    start = len(app.process.lines())
+    peer = RawPeer(app.hashes[PORT], PORT)
+    link_text = str(peer.link)
+    try:
+        # Nothing is sent: only the server can end the link, and a link left up without a
+        # worker lives on (RNS keeps it alive) far beyond this wait.
+        deadline = time.monotonic() + WAIT
+        while peer.link.status != RNS.Link.CLOSED:
+            assert time.monotonic() < deadline, "the link without a worker is still up"
+            time.sleep(0.05)
+    finally:
+        peer.close()
+    app.process.wait_for_line("Closed: " + link_text, start=start)
+    logged = [line for line in app.process.lines()[start:] if link_text in line]
+    assert any("[Error]" in line and "no worker" in line for line in logged), logged
+    response = app.exchange(request("GET", "/items/5"))
+    assert (response.status, bytes(response.body)) == (200, b"item 5")
 
 
 def test_held_body_does_not_spin(app: RouteApp) -> None:

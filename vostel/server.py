@@ -411,14 +411,20 @@ class HttpServer:
         """Handle incoming link."""
         # Runs on the interface's thread: set the link up, hand it to a worker, return.
         print("Connected: " + str(link))
-        request_io = RequestIO()
-        glue = LinkGlue(link, self.on_link_closed)
-        glue.feed(_RequestFeed(request_io))
-        writer = glue.writer()
-        worker = threading.Thread(
-            target=self.handle_request, args=(link, request_io, writer), daemon=True
-        )
-        worker.start()
+        try:
+            request_io = RequestIO()
+            glue = LinkGlue(link, self.on_link_closed)
+            glue.feed(_RequestFeed(request_io))
+            writer = glue.writer()
+            worker = threading.Thread(
+                target=self.handle_request, args=(link, request_io, writer), daemon=True
+            )
+            worker.start()
+        except Exception as error:
+            # Typically no thread to spare (a limit on the process's tasks). A link without
+            # a worker would never be answered: its peer is told at once instead.
+            RNS.log(f"Tearing down {link}: no worker for it ({error!r})", RNS.LOG_ERROR)
+            link.teardown()
 
     def on_link_closed(self, link: RNS.Link) -> None:
         """Handle link close."""

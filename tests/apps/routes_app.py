@@ -5,10 +5,14 @@ Usage: python routes_app.py CONFIG_DIR IDENTITY_FILE PORT
 Serves PORT with routes and a default handler, waiting at most HEAD_TIMEOUT seconds for a
 request head, and PORT + 1 with the same routes, no default handler and the default wait.
 Prints "Destination hash: <hex>" on stderr for each, in port order.
+
+GET /refuse-workers/{count} on PORT makes the next `count` request workers fail to start, as
+they do in a process that may start no more threads.
 """
 
 import asyncio
 import hashlib
+import threading
 import time
 from collections.abc import AsyncGenerator, Generator
 
@@ -110,6 +114,37 @@ def add_routes(server: HttpServer, big: bytes) -> None:
         response.body = big
 
 
+class WorkerRefusals:
+    """Makes the next request workers fail to start, as a process that may start no more
+    threads does; `install` wraps `threading.Thread.start` for this process."""
+
+    def __init__(self) -> None:
+        self._left = 0
+        self._lock = threading.Lock()
+
+    def refuse(self, count: int) -> None:
+        with self._lock:
+            self._left = count
+
+    def install(self) -> None:
+        start = threading.Thread.start
+
+        def start_unless_refused(thread: threading.Thread) -> None:
+            # A request worker runs the server's handle_request, which names the thread.
+            if thread.name.endswith("(handle_request)") and self._take_one():
+                raise RuntimeError("can't start new thread")
+            start(thread)
+
+        threading.Thread.start = start_unless_refused  # type: ignore[method-assign]
+
+    def _take_one(self) -> bool:
+        with self._lock:
+            if self._left == 0:
+                return False
+            self._left -= 1
+            return True
+
+
 def default_handler(_request: RequestIO, response: Response) -> None:
     response.body = b"default"
 
@@ -122,6 +157,13 @@ async def main() -> None:
     for server in (with_default, without_default):
         add_routes(server, big)
     with_default.set_default_handler(default_handler)
+    refusals = WorkerRefusals()
+    refusals.install()
+
+    @with_default.route("/refuse-workers/{count:int}")
+    def refuse(_request: RequestIO, _response: Response, count: int) -> None:
+        refusals.refuse(count)
+
     await serve(with_default, without_default)
 
 
