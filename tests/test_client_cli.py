@@ -126,3 +126,16 @@ def test_header_without_equals_is_a_usage_error(tmp_path: Path, header: str) -> 
     assert stderr[-1].endswith(
         f"error: argument -H/--header: expected <name>=<value>, got {header!r}"
     )
+
+
+def test_uncaught_exception_prints_its_traceback_and_exits_1(tmp_path: Path) -> None:
+    # RNS cannot start with a file where its config folder should be.
+    not_a_folder = tmp_path / "config"
+    not_a_folder.write_text("")
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(not_a_folder)]
+    result = run_to_end([*argv, "ab" * 16, str(PORT), "GET", "/"], tmp_path, timeout=20.0)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("Traceback (most recent call last):\n")
+    # One traceback: RNS's exit after a failed start adds none of its own.
+    assert result.stderr.count("Traceback") == 1
+    assert result.stderr.splitlines()[-1].startswith("NotADirectoryError: ")

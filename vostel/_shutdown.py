@@ -87,9 +87,12 @@ def leave(status: int) -> NoReturn:
         pass
     if RNS.Reticulum.get_instance() is None:
         sys.exit(status)
-    RNS.exit(status)
-    # RNS.exit returns only when another thread's exit is already under way.
-    os._exit(status)
+    try:
+        RNS.exit(status)
+    finally:
+        # Reached when another thread's exit is already under way (RNS.exit returns), or
+        # when RNS's exit handler fails on an instance whose start failed half-way.
+        os._exit(status)
 
 
 def tear_down_links_on_signals(*, exit_status_from_signal: bool = False) -> None:
