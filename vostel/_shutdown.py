@@ -31,9 +31,6 @@ from vostel._link import teardown_all
 # it is, maybe holding a lock that the tear-down needs. Past this wait the process goes on.
 _TEARDOWN_WAIT = 2.0
 
-# Set by the first SIGINT or SIGTERM: a second one leaves at once.
-_stopping = threading.Event()
-
 
 def log_to_stderr(line: str) -> None:
     """RNS's log destination for the front ends: standard error, so that standard output
@@ -101,22 +98,18 @@ def tear_down_links_on_signals(*, exit_status_from_signal: bool = False) -> None
     Each tears down every live link first. Then, with `exit_status_from_signal`, the process
     leaves at once with status 128 + the signal's number; otherwise the signal raises
     `KeyboardInterrupt` in the main thread, SIGTERM as SIGINT, so that the program ends its
-    own way. A second signal while that is under way leaves at once.
+    own way.
     """
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, _exit_on_signal if exit_status_from_signal else _interrupt_on_signal)
 
 
 def _exit_on_signal(signum: int, _frame: FrameType | None) -> None:
-    _stopping.set()
     _tear_down_links()
     leave(128 + signum)
 
 
-def _interrupt_on_signal(signum: int, _frame: FrameType | None) -> None:
-    if _stopping.is_set():
-        leave(128 + signum)
-    _stopping.set()
+def _interrupt_on_signal(_signum: int, _frame: FrameType | None) -> None:
     _tear_down_links()
     raise KeyboardInterrupt
 
