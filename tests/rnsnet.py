@@ -420,3 +420,149 @@ def payload(size: int, seed: int = 0) -> bytes:
 
 def digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
+
+
+# One shared RNS instance, as most users run: `rnsd` (or the first program started with the
+# default config) owns the interfaces, and every later program started with the same config
+# folder attaches to it over a local socket instead of bringing up interfaces of its own.
+#
+#     with start_shared_instance(tmp_path / "rnsd") as rnsd:
+#         server = start_attached_server(rnsd, workdir, server_argv(workdir, 8080))
+#         result = run_attached_client(rnsd, tmp_path, [server.destination_hash.hex(), ...])
+#
+# On Linux RNS 1.5 finds the instance by its `instance_name`: the local socket is
+# "\0rns/<name>" in the abstract namespace and its RPC socket "\0rns/<name>/rpc"
+# (`shared_instance_type` unix, the default there). A name of its own per instance keeps
+# parallel test runs apart and takes no TCP port.
+
+SHARED_INSTANCE_LINE = "Started rnsd version"
+
+
+class SharedInstance(ChildProcess):
+    """An `rnsd` in a process of its own; programs given `config_dir` attach to it."""
+
+    config_dir: Path
+
+    def __enter__(self) -> SharedInstance:
+        return self
+
+
+def write_shared_config(
+    config_dir: Path, instance_name: str, interfaces: Sequence[dict[str, str]] = ()
+) -> Path:
+    """The config of `write_config`, shared under `instance_name`; the config directory."""
+    write_config(config_dir, interfaces)
+    config = config_dir / "config"
+    shared = f"share_instance = Yes\n  instance_name = {instance_name}"
+    config.write_text(config.read_text().replace("share_instance = No", shared))
+    return config_dir
+
+
+def start_shared_instance(
+    workdir: Path,
+    interfaces: Sequence[dict[str, str]] = (),
+    timeout: float = START_TIMEOUT,
+    name: str = "rnsd",
+) -> SharedInstance:
+    """Start `rnsd` with a config of its own and wait until programs can attach to it.
+
+    `interfaces` are its own (a `listen_interface` lets another instance reach it). On any
+    failure the process is stopped before the error is raised.
+    """
+    instance_name = f"vostel-test-{os.getpid()}-{os.urandom(4).hex()}"
+    config_dir = write_shared_config(workdir / "rns", instance_name, interfaces)
+    # -v: rnsd says it has started at notice level, one above the config's.
+    argv = [sys.executable, "-m", "RNS.Utilities.rnsd", "--config", str(config_dir), "-v"]
+    process = SharedInstance(argv, workdir, name)
+    process.config_dir = config_dir
+    deadline = time.monotonic() + timeout
+    # Its log lines start with a time stamp: look for the words anywhere in a line.
+    while not any(SHARED_INSTANCE_LINE in line for line in process.lines()):
+        if time.monotonic() >= deadline or process.process.poll() is not None:
+            process.stop()
+            raise TimeoutError(
+                f"{name} did not start within {timeout} s; output:\n"
+                + process.output()
+                + process.output("stderr")
+            )
+        time.sleep(0.05)
+    return process
+
+
+def start_attached_server(
+    instance: SharedInstance,
+    workdir: Path,
+    argv: Callable[[Path], list[str]],
+    log_file: Path | None = None,
+    timeout: float = START_TIMEOUT,
+    name: str = "attached server",
+) -> ServerProcess:
+    """Start a server process attached to `instance` and wait for its destination line.
+
+    `argv` is as for `start_server`. With `log_file` the server's standard output goes to
+    that file, buffered as Python buffers a file (PYTHONUNBUFFERED is dropped); its standard
+    error is collected as usual. On any failure the process is stopped before the error is
+    raised.
+    """
+    command = argv(instance.config_dir)
+    if log_file is not None:
+        redirect = ["env", "-u", "PYTHONUNBUFFERED", "sh", "-c", 'exec "$@" >"$0"', str(log_file)]
+        command = [*redirect, *command]
+    process = ServerProcess(command, workdir, name)
+    process.config_dir = instance.config_dir
+    try:
+        line = process.wait_for_line(DESTINATION_LINE, stream="stderr", timeout=timeout)
+        process.destination_hash = bytes.fromhex(line[len(DESTINATION_LINE) :].strip())
+    except BaseException:
+        process.stop()
+        raise
+    return process
+
+
+def run_attached_client(
+    instance: SharedInstance,
+    workdir: Path,
+    args: Sequence[str],
+    timeout: float = 60.0,
+) -> ClientResult:
+    """Run `python -m vostel.client --config <instance's config> *args` to its end.
+
+    As `run_client`, attached to `instance` instead of joined to a server.
+    """
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(instance.config_dir), *args]
+    return run_to_end(argv, workdir, timeout)
+
+
+def run_to_end(argv: Sequence[str], workdir: Path, timeout: float = 60.0) -> ClientResult:
+    """Run a program in `workdir` (HOME there too) to its end; what it printed, decoded.
+
+    A run that outlasts `timeout` is killed and raises TimeoutError with what it printed.
+    """
+    process = subprocess.Popen(
+        argv,
+        cwd=workdir,
+        env=child_env(workdir),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stdout, stderr = process.communicate(timeout=STOP_TIMEOUT)
+        raise TimeoutError(
+            f"{argv} ran over {timeout} s; stdout:\n{stdout}\nstderr:\n{stderr}"
+        ) from None
+    return ClientResult(process.returncode, stdout, stderr)
+
+
+def without_rns_log(lines: Sequence[str] | str) -> list[str]:
+    """The lines (or the lines of a text) that are not RNS's own log lines."""
+    import re
+
+    rns_log_line = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[")
+    if isinstance(lines, str):
+        lines = lines.splitlines()
+    return [line for line in lines if not rns_log_line.match(line)]

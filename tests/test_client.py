@@ -5,17 +5,30 @@ import asyncio
 import io
 import os
 import stat
+import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Awaitable, Callable, Iterator
 from pathlib import Path
 from typing import TypeVar
 
 import pytest
-from rnsnet import Hub, ServerProcess, digest, payload, run_client, start_server
+import RNS
+from rnsnet import (
+    Hub,
+    ServerProcess,
+    child_env,
+    client_config,
+    digest,
+    payload,
+    run_client,
+    start_server,
+    without_rns_log,
+)
 
 from vostel._http import ResponseIO
+from vostel._link import LinkClosedError
 from vostel.client import HttpClient, TransportError
 
 APP = Path(__file__).parent / "apps" / "client_app.py"
@@ -210,6 +223,21 @@ def test_unknown_destination_times_out_waiting_for_a_path(rns_hub: Hub, tmp_path
     assert stat.S_IMODE(identity.stat().st_mode) == 0o600
 
 
+@pytest.mark.parametrize(
+    "destination",
+    [b"\x01" * 15, b"\x01" * 17, b"", "ab" * 15, "ab" * 17, "zz" * 16],
+    ids=["15 bytes", "17 bytes", "empty", "15 in hex", "17 in hex", "not hex"],
+)
+def test_destination_hash_of_the_wrong_form_is_refused(destination: bytes | str) -> None:
+    with pytest.raises(ValueError, match="^Destination hash .* RNS destination hash"):
+        HttpClient(destination, PORT)
+
+
+def test_destination_hash_in_either_case_is_the_same() -> None:
+    lower = HttpClient("ab" * 16, PORT)._destination_hash
+    assert lower == HttpClient("AB" * 16, PORT)._destination_hash == b"\xab" * 16
+
+
 def test_send_without_link_is_not_connected() -> None:
     client = HttpClient("AB" * 16, PORT)
     with pytest.raises(TransportError, match="^Not connected$"):
@@ -224,7 +252,7 @@ def test_cli_prints_a_404_with_its_body_and_exits_1(server: ServerProcess, tmp_p
 
 
 def test_cli_sends_its_headers(server: ServerProcess, tmp_path: Path) -> None:
-    options = ["-H", "x-test=1", "-H", "ignored", "-H", "x-test=a=b"]
+    options = ["-H", "x-test=1", "-H", "x-test=a=b"]
     result = run_client(
         server, tmp_path, [server.destination_hash.hex(), str(PORT), "GET", "/headers", *options]
     )
@@ -246,3 +274,107 @@ def test_cli_sends_its_body(server: ServerProcess, tmp_path: Path) -> None:
     head, body = result.stdout.split("\n\n", 1)
     assert head.splitlines()[:2] == ["HTTP/1.1 200 OK", "x-method: POST"]
     assert body == "grüße"
+
+
+class FailingBody:
+    """A request body whose second read, after the head has gone out, runs `fail`."""
+
+    def __init__(self, fail: Callable[[], None]) -> None:
+        self._fail = fail
+        self._reads = 0
+
+    def read(self, _size: int = -1, /) -> bytes:
+        self._reads += 1
+        if self._reads == 2:
+            self._fail()
+        return b"x" * 100 if self._reads <= 3 else b""
+
+
+def channel_fails(client: HttpClient) -> Awaitable[ResponseIO]:
+    # What RNS's channel raised once it had lost track of a packet receipt.
+    def send(_message: object) -> None:
+        raise Exception("Unexpected receipt state: 255")
+
+    client._links[client._link].glue.channel.send = send  # type: ignore[index, union-attr]
+    return client.post("/echo", b"body")
+
+
+def link_closes(client: HttpClient) -> Awaitable[ResponseIO]:
+    link = client._link
+    return client.post("/echo", FailingBody(link.teardown))  # type: ignore[union-attr, arg-type]
+
+
+def reader_fails(client: HttpClient) -> Awaitable[ResponseIO]:
+    def fail() -> None:
+        raise RuntimeError("The body's file went away")
+
+    return client.post("/echo", FailingBody(fail))  # type: ignore[arg-type]
+
+
+def header_refused(client: HttpClient) -> Awaitable[ResponseIO]:
+    return client.get("/headers", {"x-bad": "a\r\nb"})
+
+
+@pytest.mark.parametrize(
+    ("send", "error", "message", "cause"),
+    [
+        (channel_fails, TransportError, "Link failed: Unexpected receipt state: 255", Exception),
+        (link_closes, TransportError, "Link closed", LinkClosedError),
+        # Failures of the caller's own making pass through as they are.
+        (reader_fails, RuntimeError, "The body's file went away", type(None)),
+        (header_refused, ValueError, "Header x-bad contains CR, LF or NUL", type(None)),
+    ],
+    ids=["channel-fails", "link-closes", "reader-fails", "header-refused"],
+)
+def test_failure_while_sending_tears_the_link_down(
+    client: HttpClient,
+    send: Callable[[HttpClient], Awaitable[ResponseIO]],
+    error: type[Exception],
+    message: str,
+    cause: type[BaseException],
+) -> None:
+    async def scenario() -> tuple[BaseException, bool]:
+        await client.connect()
+        link = client._link
+        try:
+            await send(client)
+        except Exception as raised:
+            return raised, link.status == RNS.Link.CLOSED  # type: ignore[union-attr]
+        finally:
+            await client.close()
+        pytest.fail("the request went out")
+
+    raised, torn_down = bounded(lambda: asyncio.run(scenario()))
+    assert (type(raised), str(raised), type(raised.__cause__)) == (error, message, cause)
+    assert torn_down
+
+
+def test_cli_with_its_output_closed_ends_quietly(server: ServerProcess, tmp_path: Path) -> None:
+    # As `python -m vostel.client ... | head -1` does: the reader goes after one line, while
+    # most of a large body is still to be written.
+    argv = [
+        sys.executable,
+        "-m",
+        "vostel.client",
+        "--config",
+        str(client_config(server, tmp_path)),
+        *[server.destination_hash.hex(), str(PORT), "GET", "/big"],
+    ]
+    with subprocess.Popen(
+        argv,
+        cwd=tmp_path,
+        env=child_env(tmp_path),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as process:
+        try:
+            first_line = bounded(process.stdout.readline)  # type: ignore[union-attr]
+            process.stdout.close()  # type: ignore[union-attr]
+            status = process.wait(WAIT)
+            stderr = process.stderr.read().decode()  # type: ignore[union-attr]
+        finally:
+            process.kill()
+    assert first_line == b"HTTP/1.1 200 OK\n"
+    assert status == 1
+    assert without_rns_log(stderr) == []

@@ -2,11 +2,21 @@
 over real RNS."""
 
 import os
+import sys
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from rnsnet import Hub, ServerProcess, run_client, server_argv, start_server
+from rnsnet import (
+    Hub,
+    ServerProcess,
+    run_client,
+    run_to_end,
+    server_argv,
+    start_server,
+    without_rns_log,
+    write_config,
+)
 
 PORT = 8070
 
@@ -73,3 +83,59 @@ def test_missing_method_and_path_is_a_usage_error(server: ServerProcess, tmp_pat
     result = run_client(server, tmp_path, [server.destination_hash.hex(), str(PORT)])
     assert result.returncode == 2
     assert "usage:" in result.stderr
+
+
+def test_rns_log_goes_to_standard_error(server: ServerProcess, tmp_path: Path) -> None:
+    result = run_client(server, tmp_path, ["-v", *request(server, "GET", "/")])
+    assert (result.returncode, result.stdout) == (
+        0,
+        "HTTP/1.1 200 OK\ncontent-length: 12\n\nHello world!",
+    )
+    assert "[Verbose]" in result.stderr
+    assert without_rns_log(result.stderr) == []
+
+
+def run_alone(tmp_path: Path, *args: str) -> tuple[int, str, list[str]]:
+    """Run the command line with an RNS config of no interfaces: (status, stdout, stderr lines)."""
+    config_dir = write_config(tmp_path / "rns", [])
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(config_dir), *args]
+    # Well below the 30 s that a path would be waited for.
+    result = run_to_end(argv, tmp_path, timeout=20.0)
+    return result.returncode, result.stdout, result.stderr.splitlines()
+
+
+@pytest.mark.parametrize(
+    "destination",
+    ["not-hex", "ab" * 15, "ab" * 17, "ab" * 15 + "a", "0x" + "ab" * 15],
+    ids=["not-hex", "short", "long", "odd-length", "prefixed"],
+)
+def test_mistyped_destination_hash_is_refused_at_once(tmp_path: Path, destination: str) -> None:
+    status, stdout, stderr = run_alone(tmp_path, destination, str(PORT), "GET", "/")
+    assert (status, stdout) == (1, "")
+    assert stderr == [
+        f"Error: Destination hash {destination!r} is not 32 hexadecimal characters"
+        " (the 16 bytes of an RNS destination hash)"
+    ]
+
+
+@pytest.mark.parametrize("header", ["x-note: hi", "x-note"])
+def test_header_without_equals_is_a_usage_error(tmp_path: Path, header: str) -> None:
+    status, stdout, stderr = run_alone(tmp_path, "ab" * 16, str(PORT), "GET", "/", "-H", header)
+    assert (status, stdout) == (2, "")
+    assert stderr[0].startswith("usage:")
+    assert stderr[-1].endswith(
+        f"error: argument -H/--header: expected <name>=<value>, got {header!r}"
+    )
+
+
+def test_uncaught_exception_prints_its_traceback_and_exits_1(tmp_path: Path) -> None:
+    # RNS cannot start with a file where its config folder should be.
+    not_a_folder = tmp_path / "config"
+    not_a_folder.write_text("")
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(not_a_folder)]
+    result = run_to_end([*argv, "ab" * 16, str(PORT), "GET", "/"], tmp_path, timeout=20.0)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("Traceback (most recent call last):\n")
+    # One traceback: RNS's exit after a failed start adds none of its own.
+    assert result.stderr.count("Traceback") == 1
+    assert result.stderr.splitlines()[-1].startswith("NotADirectoryError: ")

@@ -26,6 +26,7 @@ from rnsnet import (
     client_config,
     server_argv,
     start_server,
+    without_rns_log,
 )
 
 from vostel._http import ResponseIO
@@ -267,7 +268,7 @@ def test_killed_server_ends_the_clients_reads(rns_hub: Hub, tmp_path: Path) -> N
         assert not response.complete
         for cli in clis:
             assert cli.process.wait(LINK_GONE) == 1
-            assert cli.lines("stderr") == ["Error: Incomplete response"]
+            assert without_rns_log(cli.lines("stderr")) == ["Error: Incomplete response"]
         clis_ended = time.monotonic() - killed
         assert not any(line.startswith("HTTP/1.1") for line in clis[1].lines())
     finally:

@@ -1,11 +1,34 @@
+"""The identity file: created private when missing, loaded when it holds an identity, and never
+overwritten when it does not (library and command lines alike)."""
+
+import asyncio
 import os
 import stat
+import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
+import RNS
+from rnsnet import run_to_end, write_config
 
-from vostel._identity import default_identity_path, load_or_create_identity
+from vostel._identity import (
+    IdentityFileError,
+    _store_private,
+    default_identity_path,
+    load_or_create_identity,
+)
+from vostel.client import HttpClient
 from vostel.server import HttpServer
+
+STORED = RNS.Identity().get_private_key()
+# What a file at the identity path may hold that does not load.
+NOT_AN_IDENTITY = {
+    "damaged": b"\x00" * 7 + STORED[7:] + b"\n",
+    "truncated": STORED[:40],
+    "empty": b"",
+    "other file": b"[reticulum]\n  share_instance = Yes\n",
+}
 
 
 def mode(path: Path) -> int:
@@ -38,13 +61,79 @@ def test_loads_the_stored_identity_without_rewriting(tmp_path: Path) -> None:
     assert (path.stat().st_ino, path.stat().st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
 
 
-def test_replaces_a_file_that_does_not_load(tmp_path: Path) -> None:
-    path = tmp_path / "identity"
-    path.write_bytes(b"not a key")
+def not_an_identity(tmp_path: Path, kind: str) -> Path:
+    path = tmp_path / "keys" / "identity"
+    path.parent.mkdir()
+    path.write_bytes(NOT_AN_IDENTITY[kind])
     path.chmod(0o644)
-    identity = load_or_create_identity(str(path))
-    assert mode(path) == 0o600
-    assert load_or_create_identity(str(path)).hash == identity.hash
+    return path
+
+
+def assert_untouched(path: Path, kind: str) -> None:
+    assert (path.read_bytes(), mode(path)) == (NOT_AN_IDENTITY[kind], 0o644)
+    assert [p.name for p in path.parent.iterdir()] == ["identity"]
+
+
+def load_directly(path: Path) -> None:
+    load_or_create_identity(str(path))
+
+
+def start_server(path: Path) -> None:
+    asyncio.run(HttpServer(80, str(path)).start())
+
+
+def connect_client(path: Path) -> None:
+    asyncio.run(HttpClient(os.urandom(16), 80, str(path)).connect())
+
+
+@pytest.mark.parametrize("kind", NOT_AN_IDENTITY)
+@pytest.mark.parametrize("load", [load_directly, start_server, connect_client])
+def test_a_file_that_does_not_load_is_refused_and_kept(
+    tmp_path: Path, kind: str, load: Callable[[Path], None]
+) -> None:
+    path = not_an_identity(tmp_path, kind)
+    with pytest.raises(IdentityFileError) as refused:
+        load(path)
+    assert str(refused.value) == (
+        f"Identity file {path} exists but does not hold an RNS identity; not overwriting it"
+    )
+    assert isinstance(refused.value, ValueError)
+    assert_untouched(path, kind)
+
+
+def test_a_folder_at_the_path_is_refused(tmp_path: Path) -> None:
+    with pytest.raises(IdentityFileError, match=f"^Identity file {tmp_path} exists"):
+        load_or_create_identity(str(tmp_path))
+
+
+def test_a_file_stored_meanwhile_is_loaded_not_replaced(tmp_path: Path) -> None:
+    # Another process stored its new identity between our look and our store.
+    path = tmp_path / "identity"
+    path.write_bytes(STORED)
+    identity = _store_private(RNS.Identity(), str(path))
+    assert (identity.get_private_key(), path.read_bytes()) == (STORED, STORED)
+    assert [p.name for p in tmp_path.iterdir()] == ["identity"]
+
+
+def command_line(tmp_path: Path, module: str, identity: Path) -> list[str]:
+    config_dir = write_config(tmp_path / "rns", [])
+    common = ["--config", str(config_dir), "--identity", str(identity)]
+    if module == "vostel.server":
+        return [sys.executable, "-m", module, *common, "80"]
+    return [sys.executable, "-m", module, *common, os.urandom(16).hex(), "80", "GET", "/"]
+
+
+@pytest.mark.parametrize("module", ["vostel.server", "vostel.client"])
+def test_command_lines_refuse_a_file_that_does_not_load(tmp_path: Path, module: str) -> None:
+    path = not_an_identity(tmp_path, "damaged")
+    result = run_to_end(command_line(tmp_path, module, path), tmp_path, timeout=60.0)
+    assert (result.returncode, result.stdout) == (1, "")
+    error = (
+        f"Error: Identity file {path} exists but does not hold an RNS identity; not overwriting it"
+    )
+    assert result.stderr.splitlines()[-1] == error
+    assert "Traceback" not in result.stderr
+    assert_untouched(path, "damaged")
 
 
 def test_bare_file_name_is_made_in_working_directory(

@@ -1,8 +1,8 @@
 """HTTP/1.1 client over RNS."""
 
 import argparse
-import asyncio
 import os
+import signal
 import sys
 import threading
 import time
@@ -12,18 +12,82 @@ import RNS
 
 from vostel._compat import Reader
 from vostel._http import URL, Request, ResponseIO
-from vostel._identity import default_identity_path, load_or_create_identity
-from vostel._link import HeldFlushes, LinkClosedError, LinkGlue, is_small_body
-from vostel._shutdown import tear_down_links_on_signals
+from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
+from vostel._link import ChannelWriter, HeldFlushes, LinkClosedError, LinkGlue, is_small_body
+from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
 
 # The first wait for an answer to a path request before asking again.
 _PATH_REQUEST_RETRY = 1.0
 # RNS culls an expired path on its next round of jobs, a quarter of a second apart.
 _PATH_DROP_WAIT = 2.0
 
+# An RNS destination hash is the truncated hash of its name and identity.
+_HASH_BYTES = RNS.Reticulum.TRUNCATED_HASHLENGTH // 8
+
 
 class TransportError(Exception):
     """Exception raised for transport errors."""
+
+
+def _destination_bytes(destination_hash: bytes | str) -> bytes:
+    """The hash as bytes; ValueError for text that is not one in hexadecimal, or a wrong length.
+
+    A wrong length is refused here: no path to it can exist, and a connect would wait out its
+    time-out for one.
+    """
+    if isinstance(destination_hash, str):
+        try:
+            value = bytes.fromhex(destination_hash)
+        except ValueError:
+            value = b""
+        if len(value) != _HASH_BYTES:
+            raise ValueError(
+                f"Destination hash {destination_hash!r} is not {2 * _HASH_BYTES} hexadecimal"
+                f" characters (the {_HASH_BYTES} bytes of an RNS destination hash)"
+            )
+        return value
+    if len(destination_hash) != _HASH_BYTES:
+        raise ValueError(
+            f"Destination hash is {len(destination_hash)} bytes long;"
+            f" an RNS destination hash has {_HASH_BYTES}"
+        )
+    return bytes(destination_hash)
+
+
+def _link_failure(error: Exception) -> TransportError:
+    if isinstance(error, LinkClosedError):
+        return TransportError("Link closed")
+    return TransportError(f"Link failed: {error}")
+
+
+class _LinkWriter:
+    """The writer a request is sent through: what the link layer raises comes out as
+    `TransportError`.
+
+    Only the writer's own failures are turned: a `ValueError` of the message layer refusing
+    its input, or whatever the caller's body reader raises, passes through unchanged.
+    """
+
+    def __init__(self, writer: ChannelWriter) -> None:
+        self._writer = writer
+
+    def write(self, data: bytes, /) -> int:
+        try:
+            return self._writer.write(data)
+        except Exception as error:
+            raise _link_failure(error) from error
+
+    def flush(self) -> None:
+        try:
+            self._writer.flush()
+        except Exception as error:
+            raise _link_failure(error) from error
+
+    def close(self) -> None:
+        try:
+            self._writer.close()
+        except Exception as error:
+            raise _link_failure(error) from error
 
 
 class _LinkState:
@@ -48,9 +112,7 @@ class HttpClient:
         request_timeout: float = 60.0,
         read_timeout: float = 30.0,
     ) -> None:
-        if isinstance(destination_hash, str):
-            destination_hash = bytes.fromhex(destination_hash)
-        self._destination_hash = destination_hash
+        self._destination_hash = _destination_bytes(destination_hash)
         self._port = port
         self._identity_path = identity_path if identity_path else self._default_identity_path()
         self._connect_timeout = connect_timeout
@@ -58,8 +120,8 @@ class HttpClient:
         self._read_timeout = read_timeout
         self._identity: RNS.Identity | None = None
         self._link: RNS.Link | None = None
-        # Every link of this client that RNS has not reported closed; the
-        # callbacks of RNS threads change it too.
+        # Every link of this client that RNS has not reported closed. The callbacks
+        # of RNS threads change it and `_link` too: both only under the lock.
         self._links: dict[RNS.Link, _LinkState] = {}
         self._links_lock = threading.Lock()
 
@@ -112,7 +174,9 @@ class HttpClient:
             raise TransportError("Connection timeout")
         # The channel exists only once the link is up. From here the glue
         # reports the link's close, at once if it closed just now.
-        state.glue = LinkGlue(link, self._forget_link)
+        glue = LinkGlue(link, self._forget_link)
+        with self._links_lock:
+            state.glue = glue
 
     def _await_path(self) -> bool:
         # A path request, or the announce that answers it, can be lost (now and then even on
@@ -163,12 +227,10 @@ class HttpClient:
         Raises:
             TransportError: If request fails
         """
-        link = self._link
-        state = self._links.get(link) if link is not None else None
+        with self._links_lock:
+            state = self._links.get(self._link) if self._link is not None else None
         if state is None or state.used:
             await self.connect()
-        if self._link is None:
-            raise TransportError("Not connected")
         if headers is None:
             headers = {}
         host = headers.get("host")
@@ -180,32 +242,34 @@ class HttpClient:
 
     async def _send_request(self, request: Request) -> ResponseIO:
         """Send request and wait for response."""
-        link = self._link
-        state = self._links.get(link) if link is not None else None
-        if link is None or state is None or state.glue is None:
-            raise TransportError("Not connected")
-        state.used = True
+        with self._links_lock:
+            link = self._link
+            state = self._links.get(link) if link is not None else None
+            if link is None or state is None or state.glue is None:
+                raise TransportError("Not connected")
+            glue = state.glue
+            state.used = True
 
         def on_response_end() -> None:
             self._response_ended(link)
 
+        response_io = ResponseIO()
         try:
-            writer = state.glue.writer()
-            response_io = ResponseIO()
-            feeder = state.glue.feed(response_io, on_end=on_response_end)
+            writer = _LinkWriter(glue.writer())
+            feeder = glue.feed(response_io, on_end=on_response_end)
         except LinkClosedError as e:
             raise TransportError("Not connected") from e
+        except Exception as e:
+            raise _link_failure(e) from e
         try:
             # A small request goes out whole, end of stream included, in one channel message.
             request.sendto(HeldFlushes(writer) if is_small_body(request.body) else writer)
             writer.close()
-        except BaseException as e:
+        except BaseException:
             # A request that did not go out whole leaves nothing the server can
             # answer: drop its link, the next request gets a new one.
             feeder.close()
             link.teardown()
-            if isinstance(e, LinkClosedError):
-                raise TransportError("Not connected") from e
             raise
         return response_io
 
@@ -246,7 +310,8 @@ class HttpClient:
     @property
     def is_connected(self) -> bool:
         """Check if client is connected."""
-        return self._link is not None
+        with self._links_lock:
+            return self._link is not None
 
     async def __aenter__(self) -> "HttpClient":
         """Async context manager entry."""
@@ -289,7 +354,15 @@ class HttpClient:
             threading.Thread(target=link.teardown, daemon=True).start()
 
 
-async def main():
+def _header_option(text: str) -> tuple[str, str]:
+    # Split at the first "=": the value may hold more of them.
+    name, equals, value = text.partition("=")
+    if not equals:
+        raise argparse.ArgumentTypeError(f"expected <name>=<value>, got {text!r}")
+    return name, value
+
+
+async def main() -> None:
     parser = argparse.ArgumentParser(description="HTTP/1.1 client over Reticulum")
     parser.add_argument("destination", help="Server destination hash")
     parser.add_argument("port", type=int, help="Server port")
@@ -299,31 +372,37 @@ async def main():
     parser.add_argument("--identity", help="Identity file path")
     parser.add_argument("-v", "--verbose", action="store_true", help="Enable verbose logging")
     parser.add_argument(
-        "-H", "--header", action="append", help="Add header (Format: <name>=<value>)"
+        "-H",
+        "--header",
+        action="append",
+        type=_header_option,
+        help="Add header (Format: <name>=<value>)",
     )
     parser.add_argument("--body", help="Request body")
     parser.add_argument(
         "-r", "--response-code", action="store_true", help="Print the response code and exit"
     )
     args = parser.parse_args()
+    # A later -H with the same name replaces the earlier value.
+    headers = dict(args.header or [])
+    body = args.body.encode("utf-8") if args.body else None
+    try:
+        # Refuses a mistyped destination hash before RNS starts: no path waits for it.
+        client = HttpClient(
+            destination_hash=args.destination, port=args.port, identity_path=args.identity
+        )
+    except ValueError as e:
+        fail(e)
 
     config = args.config if args.config is not None else os.environ.get("RNS_CONFIG_PATH")
-    RNS.Reticulum(config, RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING)
+    level = RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING
+    RNS.Reticulum(config, level, logdest=log_to_stderr)
     # On SIGINT and SIGTERM the link goes first, so the server knows at once; the request did
     # not succeed, and the exit status says which signal ended it.
     tear_down_links_on_signals(exit_status_from_signal=True)
 
-    headers: dict[str, str] = {}
-    for option in args.header or []:
-        if "=" in option:
-            name, value = option.split("=", 1)
-            headers[name] = value
-    body = args.body.encode("utf-8") if args.body else None
-
     try:
-        async with HttpClient(
-            destination_hash=args.destination, port=args.port, identity_path=args.identity
-        ) as client:
+        async with client:
             try:
                 response = await client.request(
                     path=args.path, method=args.method.upper(), headers=headers, body=body
@@ -331,31 +410,38 @@ async def main():
             except ValueError as e:
                 # The message layer refuses a header or path that would split
                 # the request, before any byte of it is sent.
-                print(f"Error: {e}", file=sys.stderr)
-                raise SystemExit(1) from e
+                fail(e)
             # A link that closes, or bytes that do not parse, end the response early: that
             # is told, not passed off as a whole response.
             if not response.head_complete:
                 raise TransportError("Incomplete response")
-            if args.response_code:
-                sys.stdout.write(str(response.status))
-            else:
-                sys.stdout.write(f"HTTP/1.1 {response.status} {response.reason}\n")
-                for name, values in response.headers.items():
-                    for value in values:
-                        sys.stdout.write(f"{name}: {value}\n")
-                sys.stdout.write("\n")
-                sys.stdout.flush()
-                while data := response.read(4096):
-                    sys.stdout.buffer.write(data)
-                    sys.stdout.flush()
-                if not response.complete:
-                    raise TransportError("Incomplete response")
+            try:
+                _print_response(response, status_only=args.response_code)
+            except BrokenPipeError:
+                # Nobody reads the rest (`| head -1`): end quietly, but not as a success.
+                raise SystemExit(1) from None
             raise SystemExit(0 if response.status < 400 else 1)
-    except TransportError as e:
-        print(f"Error: {e}", file=sys.stderr)
-        raise SystemExit(1) from e
+    except (TransportError, IdentityFileError) as e:
+        fail(e)
+
+
+def _print_response(response: ResponseIO, *, status_only: bool) -> None:
+    if status_only:
+        sys.stdout.write(str(response.status))
+        sys.stdout.flush()
+        return
+    sys.stdout.write(f"HTTP/1.1 {response.status} {response.reason}\n")
+    for name, values in response.headers.items():
+        for value in values:
+            sys.stdout.write(f"{name}: {value}\n")
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+    while data := response.read(4096):
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+    if not response.complete:
+        raise TransportError("Incomplete response")
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    run_front_end(main, interrupted_status=128 + signal.SIGINT)

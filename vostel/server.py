@@ -537,6 +537,11 @@ class HttpServer:
 
 
 async def main() -> None:
+    import io
+
+    from vostel._identity import IdentityFileError
+    from vostel._shutdown import fail, log_to_stderr
+
     parser = argparse.ArgumentParser(description="HTTP/1.1 server over Reticulum")
     parser.add_argument("port", type=int, help="Port number")
     parser.add_argument("--config", help="RNS config directory")
@@ -545,9 +550,14 @@ async def main() -> None:
         "-v", "--verbose", action="store_true", dest="verbose", help="Enable verbose logging"
     )
     args = parser.parse_args()
+    # The log goes out line by line, to a file or a pipe as well as to a terminal.
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(line_buffering=True)
     config = args.config if args.config is not None else os.environ.get("RNS_CONFIG_PATH")
-    RNS.Reticulum(config, RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING)
-    # RNS ends the process on SIGINT and SIGTERM; the links go first, so clients know at once.
+    level = RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING
+    RNS.Reticulum(config, level, logdest=log_to_stderr)
+    # SIGINT and SIGTERM tear the links down, so clients know at once, and then end the serve
+    # loop below as Ctrl-C does.
     tear_down_links_on_signals()
     server = HttpServer(port=args.port, identity_path=args.identity)
 
@@ -556,7 +566,10 @@ async def main() -> None:
         response.body = b"Hello world!"
 
     server.set_default_handler(default_handler)
-    await server.start()
+    try:
+        await server.start()
+    except IdentityFileError as e:
+        fail(e)
     print("Server listening on HTTP." + str(server.port), file=sys.stderr, flush=True)
     print("Destination hash: " + str(server.destination_hash), file=sys.stderr, flush=True)
     try:
@@ -569,4 +582,8 @@ async def main() -> None:
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    from vostel._shutdown import run_front_end
+
+    # A signal that interrupts the event loop rather than the loop above ends the run as well:
+    # stop has run (the loop's task is cancelled), and the status is 0 all the same.
+    run_front_end(main, interrupted_status=0)
