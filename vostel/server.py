@@ -2,6 +2,7 @@
 
 import argparse
 import asyncio
+import io
 import os
 import sys
 import threading
@@ -16,9 +17,9 @@ from httptools import HttpParserError
 
 from vostel._compat import Writer
 from vostel._http import RequestIO, Response
-from vostel._identity import default_identity_path, load_or_create_identity
+from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
 from vostel._link import HeldFlushes, LinkClosedError, LinkGlue, is_small_body
-from vostel._shutdown import tear_down_links_on_signals
+from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
 
 # Called with the request stream and the response, plus one keyword argument per path
 # parameter of its route: hence no fixed parameter list.
@@ -537,11 +538,6 @@ class HttpServer:
 
 
 async def main() -> None:
-    import io
-
-    from vostel._identity import IdentityFileError
-    from vostel._shutdown import fail, log_to_stderr
-
     parser = argparse.ArgumentParser(description="HTTP/1.1 server over Reticulum")
     parser.add_argument("port", type=int, help="Port number")
     parser.add_argument("--config", help="RNS config directory")
@@ -582,8 +578,6 @@ async def main() -> None:
 
 
 if __name__ == "__main__":
-    from vostel._shutdown import run_front_end
-
     # A signal that interrupts the event loop rather than the loop above ends the run as well:
     # stop has run (the loop's task is cancelled), and the status is 0 all the same.
     run_front_end(main, interrupted_status=0)
