@@ -20,7 +20,14 @@ from RNS.Channel import CEType, ChannelException
 from rnsnet import Hub, ServerProcess, digest, open_link, payload, start_server
 
 import vostel._link
-from vostel._link import DELIVERY_PIECE, ChannelWriter, LinkClosedError, LinkGlue
+from vostel._link import (
+    DELIVERY_PIECE,
+    ChannelWriter,
+    LinkClosedError,
+    LinkGlue,
+    _Spool,
+    _SpoolError,
+)
 
 WAIT = 20.0
 PROMPT = 5.0
@@ -349,6 +356,28 @@ def test_target_that_fails_is_closed_and_logged_only_when_unfinished(
     assert ends.event.wait(PROMPT) and ends.calls == 1
     logged = "target refuses bytes" in capfd.readouterr().out
     assert logged is not finished_first
+
+
+def test_spool_hands_out_bytes_in_order_across_memory_and_file() -> None:
+    spool = _Spool(memory_limit=1000, limit=100_000)
+    steps = random.Random(7)
+    sent, taken = bytearray(), bytearray()
+    try:
+        for _ in range(3000):  # puts and takes of every size, over and under the memory limit
+            if steps.random() < 0.55:
+                data = steps.randbytes(steps.randint(1, 700))
+                spool.put(data)
+                sent += data
+            else:
+                taken += spool.take(steps.randint(1, 900))
+        while piece := spool.take(4096):
+            taken += piece
+        assert taken == sent and len(spool) == 0
+        spool.put(bytes(100_000))
+        with pytest.raises(_SpoolError):
+            spool.put(b"x")
+    finally:
+        spool.close()
 
 
 def open_spool_files() -> int:
