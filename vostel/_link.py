@@ -161,7 +161,7 @@ class _SpoolError(Exception):
 class _Spool:
     """Received bytes that the target has not taken yet, in the order they came.
 
-    The first `MEMORY_QUEUE` bytes wait in memory; beyond that they go to an anonymous
+    Up to `memory_limit` bytes wait in memory; beyond that they go to an anonymous
     temporary file (private to the process owner, gone once closed), which is read back in
     order and emptied each time it has been read to its end. Every byte in memory came before
     every byte in the file. Not thread-safe: its feeder's lock guards it.
