@@ -23,6 +23,8 @@ PEER_SCRIPT = Path(__file__).resolve().parent.parent / "tests" / "link_peer.py"
 
 
 class Collect:
+    """A message sink that keeps everything; with `hold`, it takes nothing until its gate opens."""
+
     def __init__(self, hold: bool = False) -> None:
         self.data = bytearray()
         self.done = threading.Event()
@@ -38,8 +40,15 @@ class Collect:
     def flush(self) -> None:
         pass
 
+    def end_of_stream(self) -> None:
+        pass
+
     def close(self) -> None:
         self.done.set()
+
+    @property
+    def finished(self) -> bool:
+        return self.done.is_set()
 
 
 def report(what: str, size: int, wall: float, cpu: float) -> None:

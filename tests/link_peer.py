@@ -32,6 +32,15 @@ APP_NAME = "linkpeer"
 ASPECT = "stream"
 
 
+_print_lock = threading.Lock()
+
+
+def say(line: str) -> None:
+    """One whole line on stdout: links end on threads of their own, at the same time."""
+    with _print_lock:
+        print(line, flush=True)
+
+
 def await_window(channel: Channel, timeout: float = 30.0) -> None:
     """Wait for window room: RNS's own writer drops its end-of-stream mark when its close finds
     the window still full after a fraction of a second."""
@@ -62,7 +71,7 @@ class Peer:
                     # The reader stays attached: RNS's reader.close() can deadlock with a
                     # message arriving meanwhile.
                     self.ended = True
-                    print(f"received {self.name} {self.size} {self.hash.hexdigest()}", flush=True)
+                    say(f"received {self.name} {self.size} {self.hash.hexdigest()}")
                     return
                 self.hash.update(data)
                 self.size += len(data)
@@ -92,12 +101,12 @@ class Peer:
                     await_window(self.glue.channel)
                 writer.close()
         except Exception as error:
-            print(f"failed {self.name} {error!r}", flush=True)
+            say(f"failed {self.name} {error!r}")
             return
-        print(f"sent {self.name} {size}", flush=True)
+        say(f"sent {self.name} {size}")
 
     def on_closed(self, _link: RNS.Link) -> None:
-        print(f"closed {self.name}", flush=True)
+        say(f"closed {self.name}")
 
 
 def main() -> None:

@@ -2,21 +2,32 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
 import random
 import signal
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from types import SimpleNamespace
+from threading import Thread
 
 import pytest
 import RNS
+from RNS.Channel import CEType, ChannelException
 from rnsnet import Hub, ServerProcess, digest, open_link, payload, start_server
 
-from vostel._link import LinkClosedError, LinkGlue
+import vostel._link
+from vostel._link import (
+    DELIVERY_PIECE,
+    ChannelWriter,
+    LinkClosedError,
+    LinkGlue,
+    _Spool,
+    _SpoolError,
+)
 
 WAIT = 20.0
 PROMPT = 5.0
@@ -24,28 +35,36 @@ PEER_SCRIPT = Path(__file__).with_name("link_peer.py")
 
 
 class Sink:
-    """Stands in for an incoming message stream.
+    """Stands in for an incoming message stream (a `MessageSink`).
 
-    Keeps what is written; its message ends once `length` bytes have come; with a `gate`,
-    each write waits until the gate opens (a consumer that is not reading), and closing
-    opens it, as closing a message stream releases its feeding thread.
+    Keeps what is written, or with `keep=False` only its length and digest; its message is
+    complete once `length` bytes have come, or with no length at the end of the stream. With
+    a `gate`, each write waits until the gate opens (a consumer that is not reading), and
+    closing opens it, as closing a message stream releases its feeding thread.
     """
 
-    def __init__(self, length: int | None = None, gate: threading.Event | None = None) -> None:
+    def __init__(
+        self, length: int | None = None, gate: threading.Event | None = None, keep: bool = True
+    ) -> None:
         self.data = bytearray()
+        self.keep = keep
+        self.size = 0
+        self.hash = hashlib.sha256()
         self.length = length
         self.gate = gate
-        self.callbacks = SimpleNamespace(message_event=threading.Event())
+        self.complete = threading.Event()
         self.closed_event = threading.Event()
         self.first_write = threading.Event()
+        self.calls: list[tuple[str, int]] = []  # end_of_stream and close, with the size then
         self.writes_after_end = 0
+        self.largest_write = 0
         self.max_writers = 0
         self._writers = 0
         self._lock = threading.Lock()
 
     @property
-    def closed(self) -> bool:
-        return self.closed_event.is_set()
+    def finished(self) -> bool:
+        return self.complete.is_set() or self.closed_event.is_set()
 
     def write(self, data: bytes, /) -> int:
         with self._lock:
@@ -53,13 +72,17 @@ class Sink:
             self.max_writers = max(self.max_writers, self._writers)
         try:
             self.first_write.set()
-            if self.callbacks.message_event.is_set():
+            self.largest_write = max(self.largest_write, len(data))
+            if self.finished:
                 self.writes_after_end += 1
             if self.gate is not None:
                 self.gate.wait(WAIT)
-            self.data += data
-            if self.length is not None and len(self.data) >= self.length:
-                self.callbacks.message_event.set()
+            if self.keep:
+                self.data += data
+            self.hash.update(data)
+            self.size += len(data)
+            if self.length is not None and self.size >= self.length:
+                self.complete.set()
             return len(data)
         finally:
             with self._lock:
@@ -68,7 +91,13 @@ class Sink:
     def flush(self) -> None:
         pass
 
+    def end_of_stream(self) -> None:
+        self.calls.append(("end_of_stream", self.size))
+        if self.length is None:
+            self.complete.set()
+
     def close(self) -> None:
+        self.calls.append(("close", self.size))
         self.closed_event.set()
         if self.gate is not None:
             self.gate.set()
@@ -155,6 +184,7 @@ def test_feeder_takes_stream_whole_and_in_order(link: RNS.Link, writer_kind: str
     command(link, f"send {writer_kind} {size} close")
     assert sink.closed_event.wait(WAIT), "end of stream never closed the target"
     assert bytes(sink.data) == payload(size)
+    assert sink.calls == [("end_of_stream", size), ("close", size)]
     assert ends.calls == 1
     assert sink.max_writers == 1
 
@@ -164,6 +194,7 @@ def test_bytes_after_message_end_are_dropped_without_holding(link: RNS.Link) -> 
     LinkGlue(link).feed(sink, on_end=ends)
     command(link, "send glue 1000000 close")
     assert sink.closed_event.wait(WAIT), "the rest of the stream was not drained to its end"
+    assert [call for call, _size in sink.calls] == ["close"]  # its message had ended
     assert ends.calls == 1
     assert sink.writes_after_end == 0
     assert bytes(sink.data) == payload(1_000_000)[: len(sink.data)]
@@ -260,7 +291,8 @@ def test_link_close_ends_feeders_and_writers(link: RNS.Link, side: str) -> None:
     else:
         command(link, "teardown")
     assert closed.wait(PROMPT)
-    assert sink.closed and ends.calls == 1 and glue.closed
+    assert sink.closed_event.is_set() and ends.calls == 1 and glue.closed
+    assert sink.calls == [("close", 100_000)]
     with pytest.raises(LinkClosedError):
         writer.write(b"x")
     with pytest.raises(LinkClosedError):
@@ -297,3 +329,230 @@ def test_closed_feeder_hands_the_stream_on(peer: ServerProcess, link: RNS.Link) 
     command(link, "send glue 50000 close")
     assert second.closed_event.wait(WAIT)
     assert bytes(second.data) == payload(50_000) and not first.data
+
+
+class FailingSink(Sink):
+    """A target whose write fails, having finished its message first or not (a parse error
+    finishes it; anything else does not)."""
+
+    def __init__(self, finished_first: bool) -> None:
+        super().__init__()
+        self.finished_first = finished_first
+
+    def write(self, data: bytes, /) -> int:
+        if self.finished_first:
+            self.complete.set()
+        raise ValueError("target refuses bytes")
+
+
+@pytest.mark.parametrize("finished_first", [False, True], ids=["unfinished", "finished"])
+def test_target_that_fails_is_closed_and_logged_only_when_unfinished(
+    link: RNS.Link, capfd: pytest.CaptureFixture[str], finished_first: bool
+) -> None:
+    sink, ends = FailingSink(finished_first), Ends()
+    LinkGlue(link).feed(sink, on_end=ends)
+    command(link, "send glue 50000 close")
+    assert sink.closed_event.wait(WAIT)
+    assert ends.event.wait(PROMPT) and ends.calls == 1
+    logged = "target refuses bytes" in capfd.readouterr().out
+    assert logged is not finished_first
+
+
+def test_spool_hands_out_bytes_in_order_across_memory_and_file() -> None:
+    spool = _Spool(memory_limit=1000, limit=100_000)
+    steps = random.Random(7)
+    sent, taken = bytearray(), bytearray()
+    try:
+        for _ in range(3000):  # puts and takes of every size, over and under the memory limit
+            if steps.random() < 0.55:
+                data = steps.randbytes(steps.randint(1, 700))
+                spool.put(data)
+                sent += data
+            else:
+                taken += spool.take(steps.randint(1, 900))
+        while piece := spool.take(4096):
+            taken += piece
+        assert taken == sent and len(spool) == 0
+        spool.put(bytes(100_000))
+        with pytest.raises(_SpoolError):
+            spool.put(b"x")
+    finally:
+        spool.close()
+
+
+def open_spool_files() -> int:
+    """This process's open files that are deleted files in the temporary folder."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith(tempfile.gettempdir()) and target.endswith(" (deleted)"):
+            count += 1
+    return count
+
+
+def rss() -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise LookupError("no VmRSS")
+
+
+class PeakRss:
+    """The highest resident size of this process while it runs, sampled on a thread."""
+
+    def __init__(self) -> None:
+        self.peak = rss()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self) -> None:
+        while not self._stop.wait(0.01):
+            self.peak = max(self.peak, rss())
+
+    def stop(self) -> int:
+        self._stop.set()
+        self._thread.join(PROMPT)
+        return max(self.peak, rss())
+
+
+def test_held_back_body_waits_on_disk_and_arrives_whole_in_bounded_memory(
+    peer: ServerProcess, link: RNS.Link
+) -> None:
+    size = 64 * 1024 * 1024
+    expected = digest(payload(size))  # made and dropped before memory is measured
+    gate = threading.Event()
+    sink = Sink(gate=gate, keep=False)
+    files_before = open_spool_files()
+    before = rss()
+    peak = PeakRss()
+    LinkGlue(link).feed(sink)
+    command(link, f"send glue {size} close")
+    # All but the last few messages have arrived while the consumer has read nothing.
+    assert peer_line(peer, "sent", link) == [str(size)]
+    assert open_spool_files() == files_before + 1
+    gate.set()
+    assert sink.closed_event.wait(WAIT)
+    growth = peak.stop() - before
+    print(f"RSS growth while {size >> 20} MiB waited for its consumer: {growth / 1048576:.1f} MiB")
+    assert sink.size == size and sink.hash.hexdigest() == expected
+    assert sink.largest_write <= DELIVERY_PIECE
+    assert growth < 32 * 1024 * 1024
+    assert wait_until(lambda: open_spool_files() == files_before), "the spool file stayed open"
+
+
+def test_peer_too_far_ahead_of_its_reader_loses_its_link(
+    link: RNS.Link, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str]
+) -> None:
+    limit = 2 * 1024 * 1024
+    monkeypatch.setattr(vostel._link, "SPOOL_LIMIT", limit)
+    closed = threading.Event()
+    glue = LinkGlue(link, on_closed=lambda _link: closed.set())
+    sink, ends = Sink(gate=threading.Event(), keep=False), Ends()
+    files_before = open_spool_files()
+    glue.feed(sink, on_end=ends)
+    command(link, f"send glue {4 * limit} close")
+    assert closed.wait(WAIT), "the link outlived a peer far ahead of its reader"
+    assert sink.closed_event.wait(PROMPT) and ends.event.wait(PROMPT)
+    assert [call for call, _size in sink.calls] == ["close"]  # incomplete: no end of stream
+    assert sink.size <= limit
+    assert "ahead of its reader" in capfd.readouterr().out
+    assert wait_until(lambda: open_spool_files() == files_before), "the spool file stayed open"
+
+
+@pytest.fixture
+def thread_failures(monkeypatch: pytest.MonkeyPatch) -> list[BaseException]:
+    """Exceptions that end threads of this process during the test (RNS's timer threads)."""
+    failures: list[BaseException] = []
+    monkeypatch.setattr(
+        threading, "excepthook", lambda args: failures.append(args.exc_value or args.exc_type())
+    )
+    return failures
+
+
+def send_in_thread(writer: ChannelWriter, data: bytes, failures: list[BaseException]) -> Thread:
+    def send() -> None:
+        try:
+            writer.write(data)
+            writer.close()
+        except BaseException as error:
+            failures.append(error)
+
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_concurrent_writers_beyond_the_receipt_table_all_deliver(
+    peer: ServerProcess, monkeypatch: pytest.MonkeyPatch, thread_failures: list[BaseException]
+) -> None:
+    # RNS keeps this few receipts: 16 links' windows together hold many more messages.
+    monkeypatch.setattr(RNS.Transport, "MAX_RECEIPTS", 96)
+    size = 2 * 1024 * 1024
+    links = [open_link(peer.destination_hash, "linkpeer", "stream") for _ in range(16)]
+    failures: list[BaseException] = []
+    try:
+        threads = [
+            send_in_thread(LinkGlue(link).writer(), payload(size, seed=number), failures)
+            for number, link in enumerate(links)
+        ]
+        deadline = time.monotonic() + 3 * WAIT
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+        assert not any(thread.is_alive() for thread in threads), "a writer never finished"
+        assert failures == [] and thread_failures == []
+        for number, link in enumerate(links):
+            expected = [str(size), digest(payload(size, seed=number))]
+            assert peer_line(peer, "received", link) == expected
+            assert link.status == RNS.Link.ACTIVE
+    finally:
+        for link in links:
+            link.teardown()
+
+
+def test_writer_waiting_for_the_send_budget_fails_at_teardown(
+    peer: ServerProcess, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(RNS.Transport, "MAX_RECEIPTS", 4)  # one message in flight at a time
+    link = open_link(peer.destination_hash, "linkpeer", "stream")
+    failures: list[BaseException] = []
+    os.kill(peer.pid, signal.SIGSTOP)  # nothing is delivered: the one slot stays taken
+    try:
+        thread = send_in_thread(LinkGlue(link).writer(), payload(1024 * 1024), failures)
+        assert wait_until(lambda: vostel._link._budget.waiting == 1)
+        link.teardown()
+        thread.join(PROMPT)
+        assert not thread.is_alive(), "the writer went on waiting after the link closed"
+    finally:
+        os.kill(peer.pid, signal.SIGCONT)
+    assert [type(error) for error in failures] == [LinkClosedError]
+    # The closed link gave its slot back: another link sends.
+    other = open_link(peer.destination_hash, "linkpeer", "stream")
+    thread = send_in_thread(LinkGlue(other).writer(), payload(100_000), failures)
+    assert peer_line(peer, "received", other) == [str(100_000), digest(payload(100_000))]
+    thread.join(PROMPT)
+    other.teardown()
+
+
+@pytest.mark.parametrize(
+    "failure",
+    [ChannelException(CEType.ME_TOO_BIG, "too big"), Exception("Unexpected receipt state: 255")],
+    ids=["channel", "receipt"],
+)
+def test_channel_failure_surfaces_as_link_closed_and_ends_the_link(
+    link: RNS.Link, failure: Exception
+) -> None:
+    glue = LinkGlue(link)
+    writer = glue.writer()
+
+    def send(_message: object) -> None:
+        raise failure
+
+    glue.channel.send = send  # type: ignore[method-assign,assignment]
+    with pytest.raises(LinkClosedError) as raised:
+        writer.write(payload(100_000))
+    assert raised.value.__cause__ is failure
+    assert glue.closed

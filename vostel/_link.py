@@ -10,9 +10,12 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
 (`StreamDataMessage`, so either end may be a stock RNS reader or writer) and replaces both ends:
 
 - `StreamFeeder` takes stream 0's messages off the channel itself and drains them into one
-  message stream on at most one thread at a time, started only when none is draining.
+  message stream on at most one thread at a time, started only when none is draining. RNS
+  acknowledges every packet as it arrives, whether or not anyone reads it, so what the
+  consumer has not read yet is spooled: a little in memory, the rest in a temporary file.
 - `ChannelWriter` sends messages as large as the channel allows and waits for window room on
-  the channel's delivery notifications instead of spinning.
+  the channel's delivery notifications instead of spinning. All writers of the process share
+  one budget of messages in flight, since RNS tracks only so many packet receipts.
 - `LinkGlue` owns both for one link and ends them when the link closes.
 - `HeldFlushes` lets a small message that is all at hand go out as one channel message
   instead of one per flush.
@@ -22,24 +25,31 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
 
 from __future__ import annotations
 
+import os
+import tempfile
 import threading
 import weakref
+from collections import deque
 from collections.abc import Callable
-from typing import Protocol
+from typing import IO, Protocol, runtime_checkable
 
 import RNS
 from RNS.Buffer import StreamDataMessage
-from RNS.Channel import CEType, Channel, ChannelException, MessageBase
+from RNS.Channel import CEType, Channel, ChannelException, Envelope, MessageBase
 
 from vostel._compat import Writer
 
 __all__ = [
+    "DELIVERY_PIECE",
+    "MEMORY_QUEUE",
     "SMALL_BODY",
+    "SPOOL_LIMIT",
+    "ChannelWriter",
+    "FlushingWriter",
     "HeldFlushes",
     "LinkClosedError",
     "LinkGlue",
     "MessageSink",
-    "ChannelWriter",
     "StreamFeeder",
     "is_small_body",
     "teardown_all",
@@ -47,21 +57,63 @@ __all__ = [
 
 STREAM_ID = 0
 
-# A safety net under the delivery notifications: a writer waiting for window room looks again
-# after this long even without one (a link that is stale but not yet closed sends nothing).
+# A safety net under the delivery notifications: a writer waiting for window room or for a
+# share of the send budget looks again after this long even without one (a link that is stale
+# but not yet closed sends nothing).
 _WINDOW_RECHECK = 0.5
 
 # A drainer that has emptied the queue waits this long for the next message before its thread
 # ends: a transfer's messages come well within it, and each would otherwise start a thread.
 _DRAIN_LINGER = 0.05
 
+# Received bytes that a feeder keeps in memory while its target is not taking them; beyond
+# this they go to the feeder's spool file.
+MEMORY_QUEUE = 256 * 1024
+
+# How far a peer may get ahead of the reader of its stream. Past this the link is torn down:
+# the peer is sending far more than anyone here is reading.
+SPOOL_LIMIT = 1024 * 1024 * 1024
+
+# The most a feeder hands its target in one write.
+DELIVERY_PIECE = 64 * 1024
+
+# The share of RNS's packet receipts that our messages in flight may take: a resent packet
+# holds a new receipt while its old one waits to be cleared, and packets that are not ours
+# need receipts too.
+_RECEIPT_SHARE = 4
+
 
 class LinkClosedError(ConnectionError):
-    """The link under a stream has closed; nothing more can be sent on it."""
+    """The link under a stream has closed, or can no longer carry it; nothing more can be sent."""
 
 
+@runtime_checkable
 class MessageSink(Protocol):
-    """What a feeder writes received bytes into (an incoming message stream)."""
+    """What a feeder writes received bytes into: an incoming message stream."""
+
+    def write(self, data: bytes, /) -> int:
+        """Take received bytes (they feed the parser); may block until the consumer reads."""
+        ...
+
+    def flush(self) -> None: ...
+
+    def end_of_stream(self) -> None:
+        """The peer ended its stream: a message delimited by the end of the stream completes,
+        any other unfinished message becomes incomplete."""
+        ...
+
+    def close(self) -> None:
+        """Feeding stops for good: the link closed or the feeder was closed."""
+        ...
+
+    @property
+    def finished(self) -> bool:
+        """True once the target takes no more bytes: message complete, failed or closed."""
+        ...
+
+
+class _PlainSink(Protocol):
+    """A target that does not tell when it is finished (see `_SinkBridge`)."""
 
     def write(self, data: bytes, /) -> int: ...
 
@@ -70,13 +122,121 @@ class MessageSink(Protocol):
     def close(self) -> None: ...
 
 
-def _message_ended(target: MessageSink) -> bool:
-    """True once the target takes no more bytes: its message is complete or it was closed."""
-    callbacks = getattr(target, "callbacks", None)
-    message_event = getattr(callbacks, "message_event", None)
-    if message_event is not None and message_event.is_set():
-        return True
-    return bool(getattr(target, "closed", False))
+class _SinkBridge:
+    """A `MessageSink` over a target that does not offer `finished` and `end_of_stream` yet.
+
+    Such a target is finished once its parser's `callbacks.message_event` is set or it is
+    closed; at the end of the stream it is closed, which ends its message. Goes once the
+    server's and the client's targets are message sinks themselves.
+    """
+
+    def __init__(self, target: _PlainSink) -> None:
+        self._target = target
+
+    def write(self, data: bytes, /) -> int:
+        return self._target.write(data)
+
+    def flush(self) -> None:
+        self._target.flush()
+
+    def end_of_stream(self) -> None:
+        """Closing the target, which follows, ends its message."""
+
+    def close(self) -> None:
+        self._target.close()
+
+    @property
+    def finished(self) -> bool:
+        callbacks = getattr(self._target, "callbacks", None)
+        message_event = getattr(callbacks, "message_event", None)
+        if message_event is not None and message_event.is_set():
+            return True
+        return bool(getattr(self._target, "closed", False))
+
+
+class _SpoolError(Exception):
+    """The spool cannot take what arrived: over its limit, or its file failed."""
+
+
+class _Spool:
+    """Received bytes that the target has not taken yet, in the order they came.
+
+    Up to `memory_limit` bytes wait in memory; beyond that they go to an anonymous
+    temporary file (private to the process owner, gone once closed), which is read back in
+    order and emptied each time it has been read to its end. Every byte in memory came before
+    every byte in the file. Not thread-safe: its feeder's lock guards it.
+    """
+
+    def __init__(self, memory_limit: int, limit: int) -> None:
+        self._memory_limit = memory_limit
+        self._limit = limit
+        self._memory: deque[bytes] = deque()
+        self._in_memory = 0
+        self._file: IO[bytes] | None = None
+        self._read_at = 0
+        self._written = 0
+
+    def __len__(self) -> int:
+        return self._in_memory + self._written - self._read_at
+
+    def put(self, data: bytes) -> None:
+        """Queue data after everything queued; `_SpoolError` when it cannot."""
+        if len(self) + len(data) > self._limit:
+            raise _SpoolError(f"more than {self._limit} bytes ahead of its reader")
+        if self._written == self._read_at and self._in_memory + len(data) <= self._memory_limit:
+            self._memory.append(data)
+            self._in_memory += len(data)
+            return
+        try:
+            if self._file is None:
+                self._file = tempfile.TemporaryFile()
+            view = memoryview(data)
+            while view:
+                count = os.pwrite(self._file.fileno(), view, self._written)
+                self._written += count
+                view = view[count:]
+        except OSError as error:
+            raise _SpoolError(f"spool file failed: {error!r}") from error
+
+    def take(self, size: int) -> bytes:
+        """Up to `size` of the oldest queued bytes, b"" when none; `_SpoolError` when the
+        file fails."""
+        if self._memory:
+            pieces: list[bytes] = []
+            taken = 0
+            while self._memory and taken < size:
+                piece = self._memory.popleft()
+                if taken + len(piece) > size:
+                    self._memory.appendleft(piece[size - taken :])
+                    piece = piece[: size - taken]
+                pieces.append(piece)
+                taken += len(piece)
+            self._in_memory -= taken
+            return b"".join(pieces)
+        if self._file is None or self._read_at == self._written:
+            return b""
+        try:
+            fd = self._file.fileno()
+            data = os.pread(fd, min(size, self._written - self._read_at), self._read_at)
+            if not data:
+                raise OSError("spool file ended early")
+            self._read_at += len(data)
+            if self._read_at == self._written:
+                # Read to its end: give its disk space back.
+                os.ftruncate(fd, 0)
+                self._read_at = self._written = 0
+        except OSError as error:
+            raise _SpoolError(f"spool file failed: {error!r}") from error
+        return data
+
+    def close(self) -> None:
+        """Drop everything queued and close the file. Idempotent."""
+        self._memory.clear()
+        self._in_memory = 0
+        self._read_at = self._written = 0
+        if self._file is not None:
+            self._file.close()
+            self._file = None
 
 
 class StreamFeeder:
@@ -84,14 +244,16 @@ class StreamFeeder:
 
     Made by `LinkGlue.feed`. While attached, the feeder takes every stream-0 message of the
     channel up to and including the peer's end-of-stream mark; messages after the mark are
-    left to whoever reads stream 0 next. RNS's receive thread only queues the data and, when
-    nobody is draining, starts a drainer; the drainer writes everything queued into the target
-    (where it may wait for the consumer) and loops until the queue has stayed empty for a
-    moment (`_DRAIN_LINGER`). Feeding ends, and
-    `on_end` is called once, when the target's message has ended (or the target was closed),
-    the peer ended the stream, the link closed or `close` was called; bytes after that are
-    dropped on arrival. RNS's flow control knows nothing of the target: what the consumer has
-    not taken yet stays queued here, however much arrives.
+    left to whoever reads stream 0 next. RNS's receive thread only queues the data (`_Spool`)
+    and, when nobody is draining, starts a drainer; the drainer writes what is queued into the
+    target in pieces of at most `DELIVERY_PIECE` bytes (where it may wait for the consumer)
+    and loops until the queue has stayed empty for a moment (`_DRAIN_LINGER`).
+
+    Feeding ends, and `on_end` is called once, when the target is `finished`, the peer ended
+    the stream (the target gets `end_of_stream` after the last bytes, then `close`), the link
+    closed or `close` was called (the target gets `close`); bytes after that are dropped on
+    arrival, and what was queued is dropped then too. A peer more than `SPOOL_LIMIT` bytes
+    ahead of the target has its link torn down.
     """
 
     def __init__(
@@ -106,31 +268,41 @@ class StreamFeeder:
         self._lock = threading.Lock()
         # Wakes a drainer that lingers on an empty queue.
         self._arrived = threading.Condition(self._lock)
-        self._queued: list[bytes] = []
+        self._queued = _Spool(MEMORY_QUEUE, SPOOL_LIMIT)
         self._end_of_stream = False
         self._draining = False
         self._ended = False
+        self._failed = False
         self._attached = True
         # As RNS's own reader does: stream messages are a system type of the channel.
         glue.channel._register_message_type(StreamDataMessage, is_system_type=True)
         glue.channel.add_message_handler(self._receive)
 
     def close(self) -> None:
-        """Detach from the channel, drop what is queued and close the target. Idempotent."""
+        """Detach from the channel, drop what is queued and close the target. Idempotent:
+        the target is closed once."""
         self._finish()
 
     def _receive(self, message: MessageBase) -> bool:
         # On RNS's receive thread, under the channel's lock: take our lock only briefly and
-        # never wait here.
+        # never wait here for the consumer.
         if not isinstance(message, StreamDataMessage) or message.stream_id != STREAM_ID:
             return False
         with self._lock:
             if self._end_of_stream or not self._attached:
                 return False
             self._end_of_stream = message.eof
-            if message.data and not self._ended:
-                self._queued.append(message.data)
-            if self._draining or (self._ended and not message.eof):
+            if message.data and not self._ended and not self._failed:
+                try:
+                    self._queued.put(message.data)
+                except _SpoolError as error:
+                    self._fail_locked()
+                    # Tearing the link down runs its callbacks: not on this thread.
+                    threading.Thread(
+                        target=self._abandon, args=(error,), name="Stream abandon", daemon=True
+                    ).start()
+                    return True
+            if self._draining or self._failed or (self._ended and not message.eof):
                 self._arrived.notify()
                 return True
             self._draining = True
@@ -139,19 +311,36 @@ class StreamFeeder:
 
     def _drain(self) -> None:
         while True:
-            with self._lock:
-                if not self._queued and not self._end_of_stream and self._attached:
-                    self._arrived.wait(_DRAIN_LINGER)
-                queued, self._queued = self._queued, []
-                at_end = self._end_of_stream
-                if not queued and not at_end:
-                    self._draining = False
-                    return
-            if queued:
-                self._deliver(b"".join(queued))
-            if at_end:
-                self._finish()
+            try:
+                with self._lock:
+                    if not self._queued and not self._end_of_stream and self._attached:
+                        self._arrived.wait(_DRAIN_LINGER)
+                    piece = self._take_locked()
+                    at_end = self._end_of_stream and not self._queued
+                    if not piece and not at_end:
+                        self._draining = False
+                        return
+            except _SpoolError as error:
+                self._abandon(error)
                 return
+            if piece:
+                self._deliver(piece)
+            if at_end:
+                self._finish(end_of_stream=True)
+                return
+
+    def _take_locked(self) -> bytes:
+        try:
+            return self._queued.take(DELIVERY_PIECE)
+        except _SpoolError:
+            self._fail_locked()
+            self._draining = False
+            raise
+
+    def _fail_locked(self) -> None:
+        # The spool gave up: take nothing more, drop what is queued.
+        self._failed = True
+        self._queued.close()
 
     def _deliver(self, data: bytes) -> None:
         if self._ended:
@@ -160,32 +349,57 @@ class StreamFeeder:
             self._target.write(data)
             self._target.flush()
         except Exception as error:
-            # A thread of our own: nobody above would see it. A target that fails to take
-            # bytes takes no more; closing it ends its consumer's waits.
-            if not _message_ended(self._target):
-                RNS.log(f"Incoming stream on {self._glue.link} failed: {error!r}", RNS.LOG_ERROR)
-            self._finish()
+            self._target_failed(error)
             return
-        if _message_ended(self._target):
+        if self._target.finished:
             self._end()
+
+    def _target_failed(self, error: Exception) -> None:
+        # A thread of our own: nobody above would see it. A target that fails to take bytes
+        # takes no more; closing it ends its consumer's waits. One that is finished failed
+        # on what it was given (a parse error), which its consumer learns from it.
+        if not self._target.finished:
+            RNS.log(f"Incoming stream on {self._glue.link} failed: {error!r}", RNS.LOG_ERROR)
+        self._finish()
+
+    def _abandon(self, failure: _SpoolError) -> None:
+        RNS.log(
+            f"Incoming stream on {self._glue.link}: {failure}; tearing the link down",
+            RNS.LOG_ERROR,
+        )
+        self._glue.link.teardown()
+        # Closes the target even when someone else took over the link's closed callback.
+        self._finish()
 
     def _end(self) -> None:
         with self._lock:
             if self._ended:
                 return
             self._ended = True
-            self._queued = []
+            self._queued.close()
         if self._on_end is not None:
             self._on_end()
 
-    def _finish(self) -> None:
+    def _finish(self, end_of_stream: bool = False) -> None:
         with self._lock:
             attached, self._attached = self._attached, False
+            feeding = not self._ended
+            self._queued.close()
             self._arrived.notify()
-        if attached:
-            # Without our lock: the channel calls `_receive` holding its own.
-            self._glue.channel.remove_message_handler(self._receive)
-            self._glue._forget(self)
+        if not attached:
+            return
+        # Without our lock: the channel calls `_receive` holding its own.
+        self._glue.channel.remove_message_handler(self._receive)
+        self._glue._forget(self)
+        if end_of_stream and feeding:
+            try:
+                self._target.end_of_stream()
+            except Exception as error:
+                if not self._target.finished:
+                    RNS.log(
+                        f"Incoming stream on {self._glue.link} failed at its end: {error!r}",
+                        RNS.LOG_ERROR,
+                    )
         self._target.close()
         self._end()
 
@@ -194,9 +408,11 @@ class ChannelWriter:
     """A byte writer on stream 0 of a link's channel.
 
     Made by `LinkGlue.writer`. Writes gather into messages as large as the channel carries;
-    a full message is sent at once, a partial one on `flush` or `close`. While the channel's
-    window is full a send waits for a delivery; once the link has closed every call raises
-    `LinkClosedError`. One thread uses a writer at a time.
+    a full message is sent at once, a partial one on `flush` or `close`. A send waits for a
+    slot of the process's send budget, and while the channel's window is full for a delivery.
+    Once the link has closed every call raises `LinkClosedError`; so does a send that the
+    channel fails on (with that failure as its cause), after which the link is torn down.
+    One thread uses a writer at a time.
     """
 
     def __init__(self, glue: LinkGlue) -> None:
@@ -259,6 +475,12 @@ def is_small_body(body: object) -> bool:
     return body is None or isinstance(body, bytes) and len(body) <= SMALL_BODY
 
 
+class FlushingWriter(Writer[bytes], Protocol):
+    """A byte writer that gathers what is written until it is flushed."""
+
+    def flush(self) -> None: ...
+
+
 class HeldFlushes:
     """A writer whose flushes are held back, for a small message whose bytes are all at hand.
 
@@ -268,7 +490,7 @@ class HeldFlushes:
     by waiting. `release` (or closing the writer underneath) sends what was held.
     """
 
-    def __init__(self, writer: Writer[bytes]) -> None:
+    def __init__(self, writer: FlushingWriter) -> None:
         self._writer = writer
 
     def write(self, data: bytes, /) -> int:
@@ -279,18 +501,16 @@ class HeldFlushes:
 
     def release(self) -> None:
         """Flush the writer underneath: what was held goes out now."""
-        flush = getattr(self._writer, "flush", None)
-        if callable(flush):
-            flush()
+        self._writer.flush()
 
 
 class LinkGlue:
     """The streams of one link: feeders into incoming messages and writers on stream 0.
 
     Takes over the link's closed callback: when the link closes every feeder is closed (and
-    with it its target), every writer fails, and then `on_closed(link)` is called. Make one
-    per link. Construction does nothing slow, so it may run in RNS's link-established
-    callback on the server.
+    with it its target), every writer fails, the link's share of the send budget comes back,
+    and then `on_closed(link)` is called. Make one per link. Construction does nothing slow,
+    so it may run in RNS's link-established callback on the server.
     """
 
     def __init__(
@@ -305,6 +525,8 @@ class LinkGlue:
         self._window_turns = 0
         self._closed = False
         self._feeders: set[StreamFeeder] = set()
+        # Our sent messages not yet delivered, each holding a slot of the send budget.
+        self._in_flight: list[Envelope] = []
         self._watch_deliveries()
         with _live_lock:
             _live.add(self)
@@ -317,15 +539,18 @@ class LinkGlue:
         # The status too, in case someone else took over the link's closed callback.
         return self._closed or self.link.status == RNS.Link.CLOSED
 
-    def feed(self, target: MessageSink, on_end: Callable[[], None] | None = None) -> StreamFeeder:
+    def feed(
+        self, target: MessageSink | _PlainSink, on_end: Callable[[], None] | None = None
+    ) -> StreamFeeder:
         """Attach a reader on stream 0 that feeds `target`.
 
-        `on_end` is called once, on whatever thread ends the feeding: when the target's
-        message has ended (or the target was closed), when the peer ended the stream, when
-        the link closed or when the feeder is closed. An earlier feeder takes stream 0 until
-        its stream has ended or it is closed; messages after that go to the next one.
+        `on_end` is called once, on whatever thread ends the feeding: when the target is
+        finished, when the peer ended the stream, when the link closed or when the feeder is
+        closed. An earlier feeder takes stream 0 until its stream has ended or it is closed;
+        messages after that go to the next one.
         """
-        feeder = StreamFeeder(self, target, on_end)
+        sink = target if isinstance(target, MessageSink) else _SinkBridge(target)
+        feeder = StreamFeeder(self, sink, on_end)
         with self._window:
             closed = self._closed
             if not closed:
@@ -358,27 +583,56 @@ class LinkGlue:
     def _window_moved(self) -> None:
         with self._window:
             self._window_turns += 1
+            # The channel stops tracking an envelope once it is delivered.
+            delivered = [envelope for envelope in self._in_flight if not envelope.tracked]
+            for envelope in delivered:
+                self._in_flight.remove(envelope)
             self._window.notify_all()
+        _budget.release(len(delivered))
 
     def _send(self, data: bytes, *, eof: bool) -> None:
-        """Send one stream message, waiting (not spinning) while the window is full."""
+        """Send one stream message, waiting (not spinning) for a slot of the send budget and
+        for window room. `LinkClosedError` once the link has closed, or when the channel
+        fails to send (the link is torn down then: its stream can no longer be trusted)."""
         message = StreamDataMessage(STREAM_ID, data, eof)
         while True:
             with self._window:
                 if self.closed:
                     raise LinkClosedError("Link closed")
                 turns = self._window_turns
+            _budget.acquire(self)
             # The channel takes its own lock; never hold the window's while asking it. Its send
             # looks at the window itself (a scan of what is in flight): no need to ask first.
             try:
-                self.channel.send(message)
-                return
+                envelope = self.channel.send(message)
             except ChannelException as error:
+                _budget.release(1)
                 if error.type != CEType.ME_LINK_NOT_READY:
-                    raise
+                    self._send_failed(error)
+            except Exception as error:
+                # Such as RNS's "Unexpected receipt state" when a receipt was dropped.
+                _budget.release(1)
+                self._send_failed(error)
+            else:
+                self._hold(envelope)
+                return
             with self._window:
                 if self._window_turns == turns and not self._closed:
                     self._window.wait(_WINDOW_RECHECK)
+
+    def _hold(self, envelope: Envelope) -> None:
+        # The slot stays taken until the envelope is delivered or the link closes; either may
+        # have happened already.
+        with self._window:
+            if envelope.tracked and not self._closed:
+                self._in_flight.append(envelope)
+                return
+        _budget.release(1)
+
+    def _send_failed(self, error: Exception) -> None:
+        RNS.log(f"Sending on {self.link} failed: {error!r}", RNS.LOG_ERROR)
+        self.link.teardown()
+        raise LinkClosedError(f"Link cannot send: {error}") from error
 
     def _link_closed(self, link: RNS.Link) -> None:
         with self._window:
@@ -386,7 +640,11 @@ class LinkGlue:
                 return
             self._closed = True
             feeders = list(self._feeders)
+            held = len(self._in_flight)
+            self._in_flight.clear()
             self._window.notify_all()
+        _budget.release(held)
+        _budget.wake(self)
         with _live_lock:
             _live.discard(self)
         for feeder in feeders:
@@ -394,6 +652,76 @@ class LinkGlue:
         if self._on_closed is not None:
             self._on_closed(link)
 
+
+class _Turn:
+    """A writer waiting for a slot of the send budget."""
+
+    def __init__(self, glue: LinkGlue, lock: threading.Lock) -> None:
+        self.glue = glue
+        self.granted = False
+        self.wake = threading.Condition(lock)
+
+
+class _SendBudget:
+    """Stream messages in flight from this process, kept well within RNS's receipt table.
+
+    RNS tracks at most `Transport.MAX_RECEIPTS` packet receipts per process and drops the
+    oldest beyond that; a channel whose receipt was dropped fails on its timer thread, its
+    resends stop and its link stalls. So every writer takes a slot before it sends a message
+    and the slot comes back once the message is delivered or its link has closed. Slots go to
+    waiting writers in the order they asked: concurrent transfers advance at even shares.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._in_use = 0
+        self._waiting: deque[_Turn] = deque()
+
+    @property
+    def limit(self) -> int:
+        # Read each time: the size of the table is RNS's to set.
+        return max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+
+    @property
+    def waiting(self) -> int:
+        with self._lock:
+            return len(self._waiting)
+
+    def acquire(self, glue: LinkGlue) -> None:
+        """Take a slot, waiting for one; `LinkClosedError` when the glue's link closes first."""
+        with self._lock:
+            if not self._waiting and self._in_use < self.limit:
+                self._in_use += 1
+                return
+            turn = _Turn(glue, self._lock)
+            self._waiting.append(turn)
+            while not turn.granted:
+                if glue.closed:
+                    self._waiting.remove(turn)
+                    raise LinkClosedError("Link closed")
+                turn.wake.wait(_WINDOW_RECHECK)
+
+    def release(self, count: int) -> None:
+        if not count:
+            return
+        with self._lock:
+            self._in_use -= count
+            limit = self.limit
+            while self._waiting and self._in_use < limit:
+                turn = self._waiting.popleft()
+                turn.granted = True
+                self._in_use += 1
+                turn.wake.notify()
+
+    def wake(self, glue: LinkGlue) -> None:
+        """The glue's link has closed: its waiting writers give up now."""
+        with self._lock:
+            for turn in self._waiting:
+                if turn.glue is glue:
+                    turn.wake.notify()
+
+
+_budget = _SendBudget()
 
 # Every glue whose link has not closed. Weak: the link's closed callback is what keeps a glue.
 _live: weakref.WeakSet[LinkGlue] = weakref.WeakSet()
