@@ -318,7 +318,7 @@ def header_refused(client: HttpClient) -> Awaitable[ResponseIO]:
 @pytest.mark.parametrize(
     ("send", "error", "message", "cause"),
     [
-        (channel_fails, TransportError, "Link failed: Unexpected receipt state: 255", Exception),
+        (channel_fails, TransportError, "Link failed: Unexpected receipt state: 255", LinkClosedError),
         (link_closes, TransportError, "Link closed", LinkClosedError),
         # Failures of the caller's own making pass through as they are.
         (reader_fails, RuntimeError, "The body's file went away", type(None)),

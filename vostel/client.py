@@ -55,9 +55,11 @@ def _destination_bytes(destination_hash: bytes | str) -> bytes:
 
 
 def _link_failure(error: Exception) -> TransportError:
-    if isinstance(error, LinkClosedError):
+    # The glue reports a channel that failed under it as a closed link caused by that failure.
+    cause = error.__cause__ if isinstance(error, LinkClosedError) else error
+    if cause is None:
         return TransportError("Link closed")
-    return TransportError(f"Link failed: {error}")
+    return TransportError(f"Link failed: {cause}")
 
 
 class _LinkWriter:

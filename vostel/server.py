@@ -15,10 +15,9 @@ from urllib.parse import unquote
 import RNS
 from httptools import HttpParserError
 
-from vostel._compat import Writer
 from vostel._http import RequestIO, Response
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
-from vostel._link import HeldFlushes, LinkClosedError, LinkGlue, is_small_body
+from vostel._link import FlushingWriter, HeldFlushes, LinkClosedError, LinkGlue, is_small_body
 from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
 
 # Called with the request stream and the response, plus one keyword argument per path
@@ -215,7 +214,7 @@ class _RequestFeed:
 class _CountingWriter:
     """The response writer, counting the bytes that went out through it."""
 
-    def __init__(self, writer: Writer[bytes]) -> None:
+    def __init__(self, writer: FlushingWriter) -> None:
         self._writer = writer
         self.count = 0
 
@@ -224,12 +223,10 @@ class _CountingWriter:
         return self._writer.write(data)
 
     def flush(self) -> None:
-        flush = getattr(self._writer, "flush", None)
-        if callable(flush):
-            flush()
+        self._writer.flush()
 
 
-def _write_response(response: Response, writer: Writer[bytes]) -> None:
+def _write_response(response: Response, writer: FlushingWriter) -> None:
     if is_small_body(response.body):
         # A small answer goes out in one channel message, head and body together.
         held = HeldFlushes(writer)
@@ -239,7 +236,7 @@ def _write_response(response: Response, writer: Writer[bytes]) -> None:
         response.sendto(writer)
 
 
-def _write_on_thread(response: Response, writer: Writer[bytes]) -> None:
+def _write_on_thread(response: Response, writer: FlushingWriter) -> None:
     # The response of a generator handler goes out on a thread of its own; its
     # failure is the worker's, so it is handed back after the join.
     failures: list[BaseException] = []
@@ -280,7 +277,7 @@ def _call(
 class _Exchange:
     """One link's request as its worker handles it: the log line, and what went out."""
 
-    def __init__(self, link: RNS.Link, request_io: RequestIO, writer: Writer[bytes]) -> None:
+    def __init__(self, link: RNS.Link, request_io: RequestIO, writer: FlushingWriter) -> None:
         self.link = link
         self.request_io = request_io
         self.writer = _CountingWriter(writer)
@@ -459,7 +456,7 @@ class HttpServer:
         self,
         link: RNS.Link,
         request_io: RequestIO,
-        writer: Writer[bytes],
+        writer: FlushingWriter,
     ) -> None:
         """Handle incoming HTTP request."""
         # Match, call, send. Whatever fails ends the exchange with an answer or a torn-down
