@@ -211,8 +211,8 @@ def test_empty_bytes_body_under_caller_chunked_sends_only_last_chunk() -> None:
          [b"Content-Length: 3", b"content-length: 3"], b"abc"),
         ({"Content-Length": "3"}, io.BytesIO(b"abc"),
          [b"Content-Length: 3", b"transfer-encoding: chunked"], b"3\r\nabc\r\n0\r\n\r\n"),
-        # A given length goes out unchanged, without comparison with the body.
-        ({"content-length": "2"}, io.BytesIO(b"abc"), [b"content-length: 2"], b"abc"),
+        # A given length goes out unchanged for a body of unknown length.
+        ({"content-length": "3"}, io.BytesIO(b"abc"), [b"content-length: 3"], b"abc"),
         ({"transfer-encoding": "gzip"}, io.BytesIO(b"abc"),
          [b"transfer-encoding: chunked"], b"3\r\nabc\r\n0\r\n\r\n"),
         ({"transfer-encoding": "Chunked"}, b"abc",
@@ -238,12 +238,12 @@ def test_transfer_encoding_decision_is_left_in_table() -> None:
     assert "content-length" not in message.headers
 
 
-def test_readable_body_after_bytes_keeps_old_length() -> None:
+def test_readable_body_after_bytes_drops_the_length_of_the_bytes() -> None:
     message = Response(200, body=b"abcdef")
     message.body = io.BytesIO(b"abc")
     writer = sent(message)
-    assert header_lines(writer) == [b"content-length: 6"]
-    assert writer.data.endswith(b"\r\n\r\nabc")
+    assert header_lines(writer) == [b"transfer-encoding: chunked"]
+    assert writer.data.endswith(b"\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
 
 
 def test_chunks_follow_reads_of_4096_in_lower_hex() -> None:
@@ -321,10 +321,10 @@ def test_response_status_line(status: int, reason: str | None, line: bytes) -> N
     assert Response(status, reason).statusline == line
 
 
-def test_reassigned_status_keeps_reason() -> None:
+def test_reason_follows_a_reassigned_status() -> None:
     message = Response(200)
     message.status = 404
-    assert sent(message).log[0] == b"HTTP/1.1 404 OK\r\n"
+    assert sent(message).log[0] == b"HTTP/1.1 404 Not Found\r\n"
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,28 @@
+"""HTTP/1.1 messages on byte streams: the message layer of vostel.
+
+Outgoing messages: `HttpSendTo` with its `Request` and `Response` writes itself onto any
+writer with `sendto`; `_body_framing` decides in one place how the body that is actually sent
+is delimited (its content-length, chunks, the end of the stream, or no body at all).
+
+Incoming messages: `Callbacks` records what an httptools parser reports. `CallbacksIO`, with
+its `RequestIO` and `ResponseIO`, is a readable stream of one incoming message: the bytes
+written into it are parsed at once, its head is read through properties that wait for it and
+its body through a bounded pipe.
+
+Errors: `MessageError` and its kinds (`HeadTooLarge`, `IncompleteMessage`, `MessageTimeout`)
+for an incoming message that is not whole and well-formed, each with the status it deserves;
+`FramingError` for an outgoing body that does not match the length its head declared.
+
+Run as a program, the module demonstrates both directions.
+"""
+
+import enum
 import io
+import re
 import threading
 import time
 from collections.abc import Callable, Sized
+from dataclasses import dataclass
 from types import TracebackType
 from typing import TYPE_CHECKING, Self, final
 
@@ -12,6 +33,45 @@ from vostel._pipe import PipeIO
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer, WriteableBuffer
+
+# The most head an incoming message may have, start line and header lines together, and the
+# most chunk metadata and trailers after its body. The cap also bounds what httptools joins
+# by repeated `+=` when a header value comes in many pieces (quadratic in the value's size).
+MAX_HEAD_SIZE = 64 * 1024
+
+
+class MessageError(Exception):
+    """The incoming message is not a whole, well-formed HTTP message.
+
+    `status` is the answer it deserves.
+    """
+
+    status = 400
+
+    def __init__(self, message: str, *, status: int | None = None) -> None:
+        super().__init__(message)
+        if status is not None:
+            self.status = status
+
+
+class HeadTooLarge(MessageError):
+    """The head (or the trailers) ran past `MAX_HEAD_SIZE`: 431, or 414 for a target alone."""
+
+    status = 431
+
+
+class IncompleteMessage(MessageError):
+    """The stream ended before the message did."""
+
+
+class MessageTimeout(MessageError, TimeoutError):
+    """A wait for the head or for the next piece of the body ran out."""
+
+    status = 408
+
+
+class FramingError(ValueError):
+    """An outgoing body ended short of the length its head declared, or ran past it."""
 
 
 class URL:
@@ -468,6 +528,122 @@ def _refuse_line_break(kind: str, name: object, *values: object) -> None:
             raise ValueError(f"{kind} {shown} contains CR, LF or NUL")
 
 
+# A token: what a method or a header name may be made of.
+_TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+# What a request target may not hold: it would end the target early on the request line.
+_NOT_IN_TARGET = re.compile(r"[\s\x00-\x1f\x7f]")
+
+
+def _refuse_non_token(kind: str, text: str) -> None:
+    if not _TOKEN.fullmatch(text):
+        raise ValueError(f"{kind} {text!r} is not a valid token")
+
+
+class _Delimiter(enum.Enum):
+    """How the receiver tells where a body ends."""
+
+    LENGTH = "content-length"
+    CHUNKED = "chunked"
+    END_OF_STREAM = "end of stream"
+    NO_BODY = "no body"
+
+
+@dataclass(frozen=True)
+class _Framing:
+    delimiter: _Delimiter
+    # The body's length, for `_Delimiter.LENGTH`.
+    length: int = 0
+    # The header lines it takes, in this order: a name's one new value, or None to remove it.
+    changes: tuple[tuple[str, str | None], ...] = ()
+
+
+_UNFRAMED = (("content-length", None), ("transfer-encoding", None))
+
+
+def _body_framing(
+    message: "HttpSendTo", body: "bytes | Reader[bytes] | None", *, http_version: str
+) -> _Framing:
+    """How `message` frames `body`, the body that is sent; the first rule that fits holds.
+
+    `http_version` is that of the request that a response answers.
+    """
+    is_response = isinstance(message, Response)
+    # An HTTP/1.0 peer knows no chunks: a body of unknown length ends with the stream.
+    legacy_peer = is_response and http_version == "1.0"
+    if isinstance(message, Response) and (
+        100 <= message.status < 200 or message.status in (204, 304)
+    ):
+        # These never have a body, whatever the handler gave.
+        return _Framing(_Delimiter.NO_BODY, changes=_UNFRAMED)
+    codings = message.headers.get("transfer-encoding")
+    if codings and codings[0].lower() == "chunked":
+        return _Framing(_Delimiter.CHUNKED, changes=(("content-length", None),))
+    size = _size_of(body)
+    if size is not None:
+        return _Framing(_Delimiter.LENGTH, size, (("content-length", str(size)),))
+    declared = message.headers.get("content-length")
+    if declared is not None and (body is not None or is_response):
+        return _Framing(_Delimiter.LENGTH, _declared_length(declared))
+    if body is not None:
+        if legacy_peer:
+            return _Framing(_Delimiter.END_OF_STREAM, changes=(("transfer-encoding", None),))
+        return _Framing(_Delimiter.CHUNKED, changes=(("transfer-encoding", "chunked"),))
+    if is_response and not legacy_peer:
+        return _Framing(_Delimiter.CHUNKED, changes=(("transfer-encoding", "chunked"),))
+    if is_response or (isinstance(message, Request) and message.method in _METHODS_WITH_BODY):
+        return _Framing(
+            _Delimiter.LENGTH, 0, (("content-length", "0"), ("transfer-encoding", None))
+        )
+    return _Framing(_Delimiter.NO_BODY, changes=_UNFRAMED)
+
+
+# Requests that carry a body by their nature: without one they say so with a length of 0.
+_METHODS_WITH_BODY = frozenset({"POST", "PUT", "PATCH"})
+
+
+def _size_of(body: "bytes | Reader[bytes] | None") -> int | None:
+    if isinstance(body, bytes):
+        return len(body)
+    if isinstance(body, Sized):
+        try:
+            return len(body)
+        except ValueError:
+            # An incoming message stream whose length is not known yet (a chunked upload).
+            return None
+    return None
+
+
+def _declared_length(values: list[str]) -> int:
+    if len(values) != 1 or not re.fullmatch(r"[0-9]+", values[0]):
+        raise ValueError(f"Header content-length {', '.join(values)!r} is not one length")
+    return int(values[0])
+
+
+def _ended_short(sent: int, length: int) -> FramingError:
+    return FramingError(f"Body ended after {sent} of {length} bytes of its content-length")
+
+
+def _write_body(stream: Writer[bytes], body: Reader[bytes], framing: _Framing) -> None:
+    if framing.delimiter is _Delimiter.CHUNKED:
+        while data := body.read(4096):
+            stream.write(b"%x\r\n%s\r\n" % (len(data), data))
+        stream.write(b"0\r\n\r\n")
+    elif framing.delimiter is _Delimiter.LENGTH:
+        left = framing.length
+        while data := body.read(4096):
+            if len(data) > left:
+                if left:
+                    stream.write(data[:left])
+                raise FramingError(f"Body runs past its content-length of {framing.length} bytes")
+            stream.write(data)
+            left -= len(data)
+        if left:
+            raise _ended_short(framing.length - left, framing.length)
+    else:
+        while data := body.read(4096):
+            stream.write(data)
+
+
 class HttpSendTo:
     def __init__(
         self,
@@ -476,6 +652,9 @@ class HttpSendTo:
     ) -> None:
         self.headers: dict[str, list[str]] = {}
         self.encoding = "us-ascii"
+        # The content-length value that the message put there itself (for a bytes body, or
+        # as sent): it goes when the body changes. One that a caller set stays.
+        self._own_length: str | None = None
         if headers is not None:
             for name, value in headers.items():
                 self.set_header(name, value)
@@ -488,7 +667,13 @@ class HttpSendTo:
     @body.setter
     def body(self, body: bytes | Reader[bytes] | None) -> None:
         if isinstance(body, bytes):
-            self.set_header("content-length", str(len(body)))
+            # Assigned in place: an existing entry keeps its place, a new one goes last.
+            self._own_length = str(len(body))
+            self.headers["content-length"] = [self._own_length]
+        elif self._own_length is not None:
+            if self.headers.get("content-length") == [self._own_length]:
+                del self.headers["content-length"]
+            self._own_length = None
         self._body = body
 
     @property
@@ -496,10 +681,16 @@ class HttpSendTo:
         raise NotImplementedError
 
     def add_header(self, name: str, value: str) -> None:
+        self._claim(name)
         self.headers.setdefault(name, []).append(value)
 
     def set_header(self, name: str, value: str) -> None:
+        self._claim(name)
         self.headers[name] = [value]
+
+    def _claim(self, name: str) -> None:
+        if name == "content-length":
+            self._own_length = None  # the caller's now
 
     def get_headers(self, name: str) -> list[str]:
         return self.headers.get(name, [])
@@ -510,46 +701,57 @@ class HttpSendTo:
             raise ValueError("Header " + name + " has more than one value")
         return values[0] if values else None
 
-    def sendto(self, stream: Writer[bytes]) -> None:
+    def sendto(
+        self,
+        stream: Writer[bytes],
+        /,
+        *,
+        request_method: str | None = None,
+        http_version: str = "1.1",
+    ) -> None:
+        """Write the message onto `stream`, its body framed as `_body_framing` decides.
+
+        For a `Response`, `request_method` and `http_version` are those of the request it
+        answers: the answer to HEAD has the head that GET would get and no body, and one to
+        HTTP/1.0 has no chunks. A `Request` ignores both. Raises `FramingError`, after what
+        it wrote, when a body does not match the length its head declared.
+        """
+        statusline = self.statusline
+        for name, values in self.headers.items():
+            _refuse_line_break("Header", name, *values)
+            _refuse_non_token("Header name", name)
         body = self.body
-        if isinstance(body, bytes):
-            body = io.BytesIO(body)
+        framing = _body_framing(self, body, http_version=http_version)
+        for name, value in framing.changes:
+            if name == "content-length":
+                self._own_length = value  # made here: it goes when the body changes
+            if value is None:
+                self.headers.pop(name, None)
+            else:
+                self.headers[name] = [value]
+        if isinstance(self, Response) and (request_method or "").upper() == "HEAD":
+            framing = _Framing(_Delimiter.NO_BODY)
 
         def flush() -> None:
             stream_flush = getattr(stream, "flush", None)
             if callable(stream_flush):
                 stream_flush()
 
-        statusline = self.statusline
-        for name, values in self.headers.items():
-            _refuse_line_break("Header", name, *values)
         stream.write(statusline)
-
-        transfer_encodings = self.headers.get("transfer-encoding")
-        transfer_encoding = transfer_encodings[0].lower() if transfer_encodings else ""
-        if transfer_encoding == "chunked":
-            self.headers.pop("content-length", None)
-        elif isinstance(body, Sized):
-            self.set_header("content-length", str(len(body)))
-        elif "content-length" not in self.headers:
-            transfer_encoding = "chunked"
-            self.set_header("transfer-encoding", "chunked")
-        chunked = transfer_encoding == "chunked"
-
         for name, values in self.headers.items():
             for value in values:
                 stream.write(f"{name}: {value}\r\n".encode(self.encoding))
         stream.write(b"\r\n")
         flush()
 
-        if body is not None:
-            while data := body.read(4096):
-                stream.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
-            if chunked:
+        if framing.delimiter is not _Delimiter.NO_BODY:
+            if body is not None:
+                _write_body(stream, io.BytesIO(body) if isinstance(body, bytes) else body, framing)
+                flush()
+            elif framing.delimiter is _Delimiter.CHUNKED:
                 stream.write(b"0\r\n\r\n")
-            flush()
-        elif chunked:
-            stream.write(b"0\r\n\r\n")
+            elif framing.delimiter is _Delimiter.LENGTH and framing.length:
+                raise _ended_short(0, framing.length)
         stream.write(b"")
         flush()
 
@@ -574,6 +776,11 @@ class Request(HttpSendTo):
         target = str(URL(path=self.url.path, query=self.url.query))
         _refuse_line_break("Method", self.method)
         _refuse_line_break("Request target", target)
+        _refuse_non_token("Method", self.method)
+        if _NOT_IN_TARGET.search(target):
+            raise ValueError(
+                f"Request target {target!r} contains whitespace or a control character"
+            )
         return f"{self.method} {target} HTTP/1.1\r\n".encode(self.encoding)
 
 
@@ -619,7 +826,16 @@ class Response(HttpSendTo):
     ) -> None:
         super().__init__(body=body, headers=headers)
         self.status = status
-        self.reason = reason if reason else Response.reason_text(status)
+        self.reason = reason
+
+    @property
+    def reason(self) -> str:
+        """The reason phrase: the one given, or else the table's phrase for the current status."""
+        return self._reason if self._reason else Response.reason_text(self.status)
+
+    @reason.setter
+    def reason(self, reason: str | None) -> None:
+        self._reason = reason
 
     def header(self, name: str, value: str) -> None:
         self.add_header(name, value)
