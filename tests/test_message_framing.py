@@ -5,13 +5,16 @@ from collections.abc import Callable
 
 import h11
 import pytest
+from test_message_incoming import fed
 from test_outgoing import RecordingWriter, header_lines, sent
 
 from vostel._http import (
     URL,
     FramingError,
     HttpSendTo,
+    IncompleteMessage,
     Request,
+    RequestIO,
     Response,
 )
 
@@ -172,6 +175,45 @@ def test_response_framing(
     assert (head.status_code, received) == (message.status, body)
 
 
+# --- Incoming streams as bodies ---------------------------------------------------------
+
+
+def test_unfinished_chunked_upload_echoed_goes_out_chunked() -> None:
+    # Its length is not known while its end has not come: each piece waits for a read.
+    upload = RequestIO()
+    pieces = [
+        b"PUT /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n",
+        b"2\r\nlo\r\n",
+        b"0\r\n\r\n",
+    ]
+    message = Response(200, body=upload)
+    with fed(upload, pieces, ended=False):
+        writer = sent(message)
+
+    assert framing(message) == CHUNKED
+    assert after_head(writer) == b"3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"
+    assert parsed_response(writer.data, "GET")[1] == b"hello"
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"PUT /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        b"PUT /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+    ],
+    ids=["sized", "whole-chunked"],
+)
+def test_whole_upload_echoed_goes_out_with_its_length(raw: bytes) -> None:
+    upload = RequestIO()
+    upload.write(raw)  # whole: the body goes into the pipe without waiting for a read
+    message = Response(200, body=upload)
+    writer = sent(message)
+
+    assert framing(message) == [("content-length", "5")]
+    assert after_head(writer) == b"hello"
+    assert parsed_response(writer.data, "GET")[1] == b"hello"
+
+
 # --- A body that does not match its length ----------------------------------------------
 
 
@@ -197,6 +239,17 @@ def test_body_that_misses_its_length_raises_after_what_it_wrote(
     assert isinstance(raised.value, ValueError)
     assert header_lines(writer) == [f"content-length: {length}".encode()]
     assert after_head(writer) == rest
+
+
+def test_echoed_upload_that_ends_short_raises_its_failure() -> None:
+    upload = RequestIO()
+    writer = RecordingWriter()
+    with fed(upload, [b"PUT /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello"]):
+        with pytest.raises(IncompleteMessage):
+            Response(200, body=upload).sendto(writer)
+
+    assert header_lines(writer) == [b"content-length: 10"]
+    assert after_head(writer) == b"hello"
 
 
 @pytest.mark.parametrize("length", ["abc", "-1", "1, 2", "", "٣"])

@@ -24,9 +24,9 @@ import time
 from collections.abc import Callable, Sized
 from dataclasses import dataclass
 from types import TracebackType
-from typing import TYPE_CHECKING, Self, final
+from typing import TYPE_CHECKING, NoReturn, Self, TypeVar, final
 
-from httptools import HttpParserUpgrade, HttpRequestParser, HttpResponseParser, parse_url
+from httptools import HttpParserError, HttpRequestParser, HttpResponseParser, parse_url
 
 from vostel._compat import Reader, Writer, override
 from vostel._pipe import PipeIO
@@ -115,6 +115,13 @@ class URL:
         return str(self).encode("utf-8")
 
 
+# Header values are taken as ISO-8859-1, as Python's http.client reads them: bytes above 127
+# (UTF-8 text from a browser, a file name) are kept, not refused. Names stay ASCII.
+_VALUE_ENCODING = "latin-1"
+# Spaces and tabs around a header value are not part of it.
+_OPTIONAL_WHITESPACE = " \t"
+
+
 class Callbacks:
     def __init__(
         self,
@@ -127,7 +134,13 @@ class Callbacks:
         on_chunk_header: Callable[[], object] | None = None,
         on_chunk_complete: Callable[[], object] | None = None,
         on_status: Callable[[str], object] | None = None,
+        *,
+        body_gate: bool = True,
+        is_interim: Callable[[], bool] | None = None,
     ) -> None:
+        """`body_gate` False hands each body piece on at once: the user of the pieces keeps
+        the gate itself. `is_interim`, asked once the start line has been read, tells an
+        interim response (1xx) whose head is to be passed over without a trace."""
         self._on_message_begin = on_message_begin
         self._on_url = on_url
         self._on_header = on_header
@@ -145,30 +158,28 @@ class Callbacks:
         self.status_event = threading.Event()
         self.url_event = threading.Event()
         self.url: URL | None = None
-        # Whether the parser saw the head's end and the message's end: a stream closed early
-        # releases every wait all the same.
+        # Whether the parser saw the end of the head: a stream closed early releases every
+        # wait all the same.
         self.head_complete = False
-        self.message_complete = False
         self.status: str | None = None
         self.headers: dict[str, list[str]] = {}
         self.size = 0
         self.encoding = "us-ascii"
+        self._body_gate = body_gate
+        self._is_interim = is_interim
         # The parser hands the target and the reason text over in pieces when they are split
-        # across writes; they are gathered here until the parser moves past the start line.
+        # across writes; they are gathered here, in linear time, until the start line ends.
         self._target: bytearray | None = None
         self._reason: bytearray | None = None
-        # After drain nothing may hold a thread again, so later messages are not recorded.
-        self._drained = False
-        self._ignoring = False
+        self._start_line_ended = False
+        self._passing_over = False  # the current message is an interim response
 
     def on_message_begin(self) -> None:
-        if self._drained:
-            self._ignoring = True
-            return
         self._target = None
         self._reason = None
+        self._start_line_ended = False
+        self._passing_over = False
         self.head_complete = False
-        self.message_complete = False
         self.status_event.clear()
         self.url_event.clear()
         self.header_event.clear()
@@ -181,26 +192,22 @@ class Callbacks:
         self.ready_event.set()
 
     def on_url(self, url: bytes) -> None:
-        if self._ignoring:
-            return
         if self._target is None:
             self._target = bytearray()
         self._target += url
 
     def on_status(self, status: bytes) -> None:
-        if self._ignoring:
-            return
         if self._reason is None:
             self._reason = bytearray()
         self._reason += status
 
     def on_header(self, name: bytes, value: bytes) -> None:
-        if self._ignoring:
-            return
         self._end_start_line()
+        if self._passing_over:
+            return
         # Both decoded before the table changes: a line that fails leaves no name without a value.
         name_text = name.decode(self.encoding).lower()
-        value_text = value.decode(self.encoding)
+        value_text = value.decode(_VALUE_ENCODING).strip(_OPTIONAL_WHITESPACE)
         self.headers.setdefault(name_text, []).append(value_text)
         callback = self._on_header
         if callback:
@@ -211,9 +218,9 @@ class Callbacks:
             self.url_event.set()
 
     def on_headers_complete(self) -> None:
-        if self._ignoring:
-            return
         self._end_start_line()
+        if self._passing_over:
+            return
         self.head_complete = True
         callback = self._on_headers_complete
         if callback:
@@ -229,49 +236,44 @@ class Callbacks:
         self.header_event.set()
 
     def on_body(self, body: bytes) -> None:
-        if self._ignoring:
-            return
-        self.body_event.wait()
+        if self._body_gate:
+            self.body_event.wait()
         callback = self._on_body
         if callback:
             callback(body)
         self.size += len(body)
 
     def on_chunk_header(self) -> None:
-        if self._ignoring:
-            return
         callback = self._on_chunk_header
         if callback:
             callback()
         self.chunk_event.clear()
 
     def on_chunk_complete(self) -> None:
-        if self._ignoring:
-            return
         callback = self._on_chunk_complete
         if callback:
             callback()
         self.chunk_event.set()
 
     def on_message_complete(self) -> None:
-        if self._ignoring:
+        if self._passing_over:
+            # The final response follows; nothing of this one was recorded.
+            self._passing_over = False
             return
-        # Before the callback, which ends the body: a reader at its end finds this set.
-        self.message_complete = True
         callback = self._on_message_complete
         if callback:
             callback()
-        self.status_event.set()
-        self.url_event.set()
-        self.header_event.set()
-        self.chunk_event.set()
-        self.body_event.set()
-        self.message_event.set()
+        self.release()
 
     def _end_start_line(self) -> None:
+        if self._start_line_ended:
+            return
+        self._start_line_ended = True
+        if self._is_interim is not None and self._is_interim():
+            self._passing_over = True
+            return
         if self._target is not None:
             parts = parse_url(bytes(self._target))
-            self._target = None
             self.url = URL(
                 schema=self._decode(parts.schema),
                 host=self._decode(parts.host),
@@ -286,7 +288,6 @@ class Callbacks:
                 on_url(self.url)
         if self._reason is not None:
             self.status = self._reason.decode(self.encoding)
-            self._reason = None
             on_status = self._on_status
             if on_status:
                 on_status(self.status)
@@ -334,27 +335,85 @@ class Callbacks:
         self._on_chunk_header = None
         self._on_chunk_complete = None
         self._on_status = None
-        self._drained = True
+        self.release()
+
+    def release(self) -> None:
+        """Set every event: each wait returns and a feeder held at the body gate goes on."""
         self.ready_event.set()
-        self.message_event.set()
-        self.body_event.set()
-        self.header_event.set()
-        self.chunk_event.set()
         self.status_event.set()
         self.url_event.set()
+        self.header_event.set()
+        self.chunk_event.set()
+        self.body_event.set()
+        # Last: whoever it wakes finds every other event set too.
+        self.message_event.set()
+
+
+# What one read of the pipe gives: bytes, or a count for `readinto`.
+_Read = TypeVar("_Read", bytes, int)
+
+
+class _MessageEnded(Exception):
+    """Raised from a parser report to stop the parser: the stream's one message is over."""
+
+
+def _parser_failure(error: HttpParserError) -> MessageError:
+    cause = error.__context__
+    if isinstance(cause, UnicodeDecodeError):
+        text = "Head holds bytes that are not ASCII"
+    else:
+        text = str(error) or type(error).__name__
+    failure = MessageError(text)
+    failure.__cause__ = error
+    return failure
 
 
 class CallbacksIO(io.RawIOBase):
-    def __init__(self, parser_cls: type[HttpRequestParser] | type[HttpResponseParser]) -> None:
+    def __init__(
+        self,
+        parser_cls: type[HttpRequestParser] | type[HttpResponseParser],
+        /,
+        *,
+        read_timeout: float | None = None,
+        error_type: type[Exception] | None = None,
+    ) -> None:
+        """A stream of one incoming message, parsed by a `parser_cls`.
+
+        Every read waits at most `read_timeout` seconds (None: for ever) for the next piece
+        of the body. With `error_type`, every failure that reaches the consumer is raised as
+        that type, with a short message, from the stream's own exception.
+        """
         self.buffer = PipeIO()
+        is_response = issubclass(parser_cls, HttpResponseParser)
         self.callbacks = Callbacks(
-            on_body=self._on_body, on_message_complete=self._on_message_complete
+            on_headers_complete=self._on_headers_complete,
+            on_body=self._on_body,
+            on_message_complete=self._on_message_complete,
+            # The gate is taken once per write for all the body it gave, not once per piece.
+            body_gate=False,
+            is_interim=self._is_interim if is_response else None,
         )
         self.parser: HttpRequestParser | HttpResponseParser = parser_cls(self.callbacks)
         self.encoding = "us-ascii"
-        # True once the message has ended or the stream was closed: from then on written
-        # bytes are dropped and the body gate stays open.
+        self._kind = "response" if is_response else "request"
+        self._read_timeout = read_timeout
+        self._error_type = error_type
+        # Set by a response to HEAD: the message ends with its head.
+        self._ends_at_head = False
+        self._head_deadline: float | None = None
+        # How the message ended, once it has: complete, failed, or neither (closed first).
+        # The first end holds; from then on written bytes are dropped and the gate stays open.
+        self._end_lock = threading.Lock()
         self._finished = False
+        self._complete = False
+        self._failure: MessageError | None = None
+        # The body that the current write gave, for one pipe write behind the gate.
+        self._gathered: list[bytes] = []
+        # Bounds: head bytes fed so far, whether they held a line end (the start line is
+        # over), and bytes fed since the body last moved (chunk metadata, trailers).
+        self._head_size = 0
+        self._start_line_over = False
+        self._idle_size = 0
 
     @override
     def __enter__(self) -> Self:
@@ -372,77 +431,219 @@ class CallbacksIO(io.RawIOBase):
 
     @override
     def close(self) -> None:
-        self._finished = True
-        self.callbacks.drain()
+        """Stop the stream: waits return, the body ends after what the pipe holds, and later
+        bytes are dropped. An unfinished message stays incomplete, a complete one complete."""
+        self._end()
         self.buffer.close()
 
-    def _on_body(self, data: bytes) -> None:
-        self.buffer.write(data)
-
-    def _on_message_complete(self) -> None:
-        self._finished = True
-        # Draining first marks the message complete before the pipe ends, so a reader that
-        # has just reached the end of the body finds the size final.
-        self.callbacks.drain()
+    def end_of_stream(self) -> None:
+        """The peer ended its stream. A response body that runs to the end of the stream is
+        complete there; any other message not complete by now is incomplete."""
+        if self._body_runs_to_end():
+            self._end(complete=True)
+        else:
+            self._end(failure=IncompleteMessage(f"Stream ended before the {self._kind} did"))
         self.buffer.close()
 
-    def _open_gate(self) -> None:
-        self.callbacks.wait_ready()
-        self.callbacks.body_event.set()
-
-    def _close_gate(self) -> None:
-        # Once finished the gate stays open, so later body pieces never hold the feeder.
-        if not self._finished:
-            self.callbacks.body_event.clear()
-
     @property
-    def headers(self) -> dict[str, list[str]]:
-        self.callbacks.wait_headers()
-        return self.callbacks.headers
-
-    @property
-    def head_complete(self) -> bool:
-        """Whether the whole head arrived; waits for it or for the end of the stream."""
-        self.callbacks.wait_headers()
-        return self.callbacks.head_complete
+    def finished(self) -> bool:
+        """True once the stream takes no more bytes: its message is complete, failed, or the
+        stream was closed."""
+        return self._finished
 
     @property
     def complete(self) -> bool:
         """Whether the whole message has arrived (so far). A stream that ends without it
         reads as if its body ended there; this tells the two apart."""
-        return self.callbacks.message_complete
+        return self._complete
+
+    def set_head_deadline(self, timeout: float) -> None:
+        """From now on the head waits at most `timeout` seconds, then raises
+        `MessageTimeout` "Request timeout"."""
+        self._head_deadline = time.monotonic() + timeout
+
+    def _end(self, *, complete: bool = False, failure: MessageError | None = None) -> None:
+        with self._end_lock:
+            if self._finished:
+                return
+            self._finished = True
+            self._complete = complete
+            self._failure = failure
+        # Every wait returns; the hooks stay attached, so a parser still running stops at
+        # its next report (`_MessageEnded`) instead of starting a further message.
+        self.callbacks.release()
+
+    def _body_runs_to_end(self) -> bool:
+        # Bodiless responses (1xx, 204, 304, HEAD) are complete at their head already.
+        if self._kind != "response" or self._finished or not self.callbacks.head_complete:
+            return False
+        headers = self.callbacks.headers
+        codings = ",".join(headers.get("transfer-encoding", [])).split(",")
+        return "content-length" not in headers and codings[-1].strip().lower() != "chunked"
+
+    def _is_interim(self) -> bool:
+        # A 1xx answer other than 101 comes before the final response, the one recorded.
+        assert isinstance(self.parser, HttpResponseParser)
+        status = self.parser.get_status_code()
+        return 100 <= status < 200 and status != 101
+
+    def _on_headers_complete(self) -> None:
+        if self._ends_at_head:
+            self._end(complete=True)
+            raise _MessageEnded
+
+    def _on_body(self, data: bytes) -> None:
+        if self._finished:
+            raise _MessageEnded
+        self._gathered.append(data)
+
+    def _on_message_complete(self) -> None:
+        self._end(complete=True)
+        raise _MessageEnded
+
+    def _raise(self, error: MessageError) -> NoReturn:
+        if self._error_type is None:
+            # A recorded failure is raised again by every later read: no traceback piles up.
+            raise error.with_traceback(None)
+        raise self._error_type(self._describe(error)) from error
+
+    def _describe(self, error: MessageError) -> str:
+        if isinstance(error, MessageTimeout):
+            return str(error)
+        if isinstance(error, IncompleteMessage):
+            return f"Incomplete {self._kind}"
+        if isinstance(error, HeadTooLarge):
+            return f"{self._kind.capitalize()} head too large"
+        return f"Invalid {self._kind}: {error}"
+
+    def _raise_failure(self) -> None:
+        if self._failure is not None:
+            self._raise(self._failure)
+
+    def _wait_for(self, event: threading.Event, *, reading: bool = False) -> None:
+        """Waits for a part of the head: until the head deadline, when one is set, else (for
+        a read) the read time-out."""
+        deadline = self._head_deadline
+        if deadline is not None:
+            if not event.wait(max(deadline - time.monotonic(), 0.0)):
+                self._raise(MessageTimeout("Request timeout"))
+        elif reading and self._read_timeout is not None:
+            if not event.wait(self._read_timeout):
+                self._raise(MessageTimeout("Read timeout"))
+        else:
+            event.wait()
+
+    def _wait_for_head(self, event: threading.Event) -> None:
+        # A head that cannot come because the input failed raises that failure; one cut off
+        # by the consumer's own close leaves the property to answer as it can.
+        self._wait_for(event)
+        if not self.callbacks.head_complete:
+            self._raise_failure()
+
+    @property
+    def headers(self) -> dict[str, list[str]]:
+        self._wait_for_head(self.callbacks.header_event)
+        return self.callbacks.headers
+
+    @property
+    def head_complete(self) -> bool:
+        """Whether the whole head arrived; waits for it or for the end of the stream."""
+        self._wait_for(self.callbacks.header_event)
+        return self.callbacks.head_complete
 
     def __len__(self) -> int:
         headers = self.headers
         if "content-length" in headers:
             return int(headers["content-length"][0])
-        if self.callbacks.message_event.is_set():
+        if self._finished:
+            self._raise_failure()
             return self.callbacks.size
         raise ValueError("Unable to determine size")
 
     @override
     def write(self, data: "ReadableBuffer", /) -> int:
-        view = memoryview(data)
+        view = memoryview(data).cast("B")
         if not self._finished:
             try:
-                self.parser.feed_data(view)
-            except HttpParserUpgrade:
-                # The parser has ended the message at its head (CONNECT, "Upgrade") and would
-                # hand what follows to another protocol; nothing here speaks one, so the rest
-                # is dropped like any bytes after the message.
-                self.close()
-            except BaseException:
-                # The consumer would otherwise wait for a head or a body that never comes.
-                self.close()
-                raise
+                self._parse(view)
+            finally:
+                self._deliver()
         return len(data) if isinstance(data, Sized) else -1
+
+    def _parse(self, data: memoryview) -> None:
+        """Feeds the parser in pieces that keep the head and the trailers within bounds."""
+        while data and not self._finished:
+            in_head = not self.callbacks.head_complete
+            room = MAX_HEAD_SIZE - (self._head_size if in_head else self._idle_size)
+            piece, data = data[:room], data[room:]
+            if in_head and not self._start_line_over:
+                self._start_line_over = b"\n" in piece.tobytes()
+            body_before = self.callbacks.size
+            self._feed(piece)
+            if self._finished:
+                return
+            if in_head:
+                self._head_size += len(piece)
+                if not self.callbacks.head_complete and self._head_size >= MAX_HEAD_SIZE:
+                    self._fail(self._head_too_large())
+            elif self.callbacks.size != body_before:
+                self._idle_size = 0
+            else:
+                self._idle_size += len(piece)
+                if self._idle_size >= MAX_HEAD_SIZE:
+                    self._fail(
+                        HeadTooLarge(f"Chunk metadata or trailers exceed {MAX_HEAD_SIZE} bytes")
+                    )
+
+    def _head_too_large(self) -> HeadTooLarge:
+        if self._kind == "request" and not self._start_line_over:
+            return HeadTooLarge(f"Request line exceeds {MAX_HEAD_SIZE} bytes", status=414)
+        return HeadTooLarge(f"{self._kind.capitalize()} head exceeds {MAX_HEAD_SIZE} bytes")
+
+    def _feed(self, piece: memoryview) -> None:
+        try:
+            self.parser.feed_data(piece)
+        except HttpParserError as error:
+            if not isinstance(error.__context__, _MessageEnded):
+                self._fail(_parser_failure(error))
+
+    def _fail(self, failure: MessageError) -> NoReturn:
+        self._end(failure=failure)
+        raise failure
+
+    def _deliver(self) -> None:
+        # All the body that one write gave goes into the pipe in one write, once the consumer
+        # is inside a read (the body gate) or the message has ended.
+        gathered, self._gathered = self._gathered, []
+        if gathered:
+            if not self._finished:
+                self.callbacks.body_event.wait()
+            if self._complete or self._failure is not None or not self._finished:
+                self.buffer.write(gathered[0] if len(gathered) == 1 else b"".join(gathered))
+        if self._finished:
+            self.buffer.close()
+
+    def _read_body(self, read: Callable[[float | None], _Read], wanted: bool) -> _Read:
+        """One read of the pipe, given the read time-out, with the body gate open while it
+        runs. An empty result of a read that `wanted` bytes raises the failure that ended the
+        body, if one did."""
+        self._wait_for(self.callbacks.header_event, reading=True)
+        self.callbacks.body_event.set()
+        try:
+            result = read(self._read_timeout)
+        except TimeoutError:
+            self._raise(MessageTimeout("Read timeout"))
+        finally:
+            # Once finished the gate stays open, so later body pieces never hold the feeder.
+            if not self._finished:
+                self.callbacks.body_event.clear()
+        if not result and wanted:
+            self._raise_failure()
+        return result
 
     @override
     def read(self, size: int = -1, /) -> bytes:
-        self._open_gate()
-        data = self.buffer.read(size)
-        self._close_gate()
-        return data
+        return self._read_body(lambda timeout: self.buffer.read(size, timeout=timeout), size != 0)
 
     @override
     def readall(self) -> bytes:
@@ -454,24 +655,27 @@ class CallbacksIO(io.RawIOBase):
 
     @override
     def readline(self, size: int | None = -1, /) -> bytes:
-        self._open_gate()
-        data = self.buffer.readline(size)
-        self._close_gate()
-        return data
+        return self._read_body(
+            lambda timeout: self.buffer.readline(size, timeout=timeout), size != 0
+        )
 
     @override
     def readlines(self, hint: int = -1, /) -> list[bytes]:
-        self._open_gate()
-        data = self.buffer.readlines(hint)
-        self._close_gate()
-        return data
+        lines: list[bytes] = []
+        total = 0
+        while line := self.readline():
+            lines.append(line)
+            total += len(line)
+            if 0 < hint < total:
+                break
+        return lines
 
     @override
     def readinto(self, buffer: "WriteableBuffer", /) -> int:
-        self._open_gate()
-        data = self.buffer.readinto(buffer)
-        self._close_gate()
-        return data
+        return self._read_body(
+            lambda timeout: self.buffer.readinto(buffer, timeout=timeout),
+            memoryview(buffer).nbytes > 0,
+        )
 
     @override
     def flush(self) -> None:
@@ -480,12 +684,12 @@ class CallbacksIO(io.RawIOBase):
 
 @final
 class RequestIO(CallbacksIO):
-    def __init__(self) -> None:
-        super().__init__(HttpRequestParser)
+    def __init__(self, *, read_timeout: float | None = None) -> None:
+        super().__init__(HttpRequestParser, read_timeout=read_timeout)
 
     @property
     def url(self) -> URL:
-        self.callbacks.wait_url()
+        self._wait_for_head(self.callbacks.url_event)
         assert self.callbacks.url is not None
         return self.callbacks.url
 
@@ -493,26 +697,41 @@ class RequestIO(CallbacksIO):
     def method(self) -> str:
         # The method is whole once the target is recorded, which the end of the head
         # guarantees; asking the parser earlier may give a method it has only half read.
-        self.callbacks.wait_headers()
+        self._wait_for_head(self.callbacks.header_event)
         assert self.callbacks.url is not None
         assert isinstance(self.parser, HttpRequestParser)
         return self.parser.get_method().decode(self.encoding)
 
+    @property
+    def http_version(self) -> str:
+        """ "1.0" or "1.1", as the request line says."""
+        self._wait_for_head(self.callbacks.header_event)
+        assert self.callbacks.url is not None
+        return self.parser.get_http_version()
+
 
 @final
 class ResponseIO(CallbacksIO):
-    def __init__(self) -> None:
-        super().__init__(HttpResponseParser)
+    def __init__(
+        self,
+        *,
+        request_method: str = "GET",
+        read_timeout: float | None = None,
+        error_type: type[Exception] | None = None,
+    ) -> None:
+        super().__init__(HttpResponseParser, read_timeout=read_timeout, error_type=error_type)
+        # The answer to HEAD has the head that GET would get, and no body.
+        self._ends_at_head = request_method.upper() == "HEAD"
 
     @property
     def reason(self) -> str:
-        self.callbacks.wait_status()
+        self._wait_for_head(self.callbacks.status_event)
         assert self.callbacks.status is not None
         return self.callbacks.status
 
     @property
     def status(self) -> int:
-        self.callbacks.wait_status()
+        self._wait_for_head(self.callbacks.status_event)
         assert self.callbacks.status is not None
         assert isinstance(self.parser, HttpResponseParser)
         return self.parser.get_status_code()
