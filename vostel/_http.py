@@ -414,6 +414,9 @@ class CallbacksIO(io.RawIOBase):
         self._head_size = 0
         self._start_line_over = False
         self._idle_size = 0
+        # Whether the body comes in chunks, known at the end of the head: only then can
+        # anything but body (chunk metadata, trailers) follow the head.
+        self._chunked = False
 
     @override
     def __enter__(self) -> Self:
@@ -477,9 +480,7 @@ class CallbacksIO(io.RawIOBase):
         # Bodiless responses (1xx, 204, 304, HEAD) are complete at their head already.
         if self._kind != "response" or self._finished or not self.callbacks.head_complete:
             return False
-        headers = self.callbacks.headers
-        codings = ",".join(headers.get("transfer-encoding", [])).split(",")
-        return "content-length" not in headers and codings[-1].strip().lower() != "chunked"
+        return not self._chunked and "content-length" not in self.callbacks.headers
 
     def _is_interim(self) -> bool:
         # A 1xx answer other than 101 comes before the final response, the one recorded.
@@ -488,6 +489,8 @@ class CallbacksIO(io.RawIOBase):
         return 100 <= status < 200 and status != 101
 
     def _on_headers_complete(self) -> None:
+        codings = ",".join(self.callbacks.headers.get("transfer-encoding", [])).split(",")
+        self._chunked = codings[-1].strip().lower() == "chunked"
         if self._ends_at_head:
             self._end(complete=True)
             raise _MessageEnded
@@ -574,6 +577,9 @@ class CallbacksIO(io.RawIOBase):
         """Feeds the parser in pieces that keep the head and the trailers within bounds."""
         while data and not self._finished:
             in_head = not self.callbacks.head_complete
+            if not in_head and not self._chunked:
+                self._feed(data)  # nothing but body from here on
+                return
             room = MAX_HEAD_SIZE - (self._head_size if in_head else self._idle_size)
             piece, data = data[:room], data[room:]
             if in_head and not self._start_line_over:
