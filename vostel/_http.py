@@ -624,7 +624,8 @@ class CallbacksIO(io.RawIOBase):
         if gathered:
             if not self._finished:
                 self.callbacks.body_event.wait()
-            if self._complete or self._failure is not None or not self._finished:
+            closed_first = self._finished and not self._complete and self._failure is None
+            if not closed_first:  # its user stopped the stream: the rest is dropped
                 self.buffer.write(gathered[0] if len(gathered) == 1 else b"".join(gathered))
         if self._finished:
             self.buffer.close()
@@ -1028,6 +1029,7 @@ _REASON_PHRASES = {
     409: "Conflict",
     413: "Payload Too Large",
     414: "URI Too Long",
+    431: "Request Header Fields Too Large",
     500: "Internal Server Error",
     501: "Not Implemented",
     502: "Bad Gateway",
