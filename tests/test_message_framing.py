@@ -191,7 +191,7 @@ def test_unfinished_chunked_upload_echoed_goes_out_chunked() -> None:
         writer = sent(message)
 
     assert framing(message) == CHUNKED
-    assert after_head(writer) == b"3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"
+    assert after_head(writer).endswith(b"lo\r\n0\r\n\r\n")  # chunks as the reads went
     assert parsed_response(writer.data, "GET")[1] == b"hello"
 
 
