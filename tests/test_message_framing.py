@@ -6,7 +6,7 @@ from collections.abc import Callable
 import h11
 import pytest
 from test_message_incoming import fed
-from test_outgoing import RecordingWriter, header_lines, sent
+from test_outgoing import RecordingWriter, header_lines, parse_request, sent
 
 from vostel._http import (
     URL,
@@ -41,19 +41,6 @@ def after_head(writer: RecordingWriter) -> bytes:
 # --- Requests ---------------------------------------------------------------------------
 
 
-def parsed_request(data: bytes) -> tuple[h11.Request, bytes]:
-    conn = h11.Connection(our_role=h11.SERVER)
-    conn.receive_data(data)
-    head = conn.next_event()
-    assert isinstance(head, h11.Request), head
-    body = b""
-    while not isinstance(event := conn.next_event(), h11.EndOfMessage):
-        assert isinstance(event, h11.Data), event
-        body += event.data
-    assert conn.next_event() is h11.NEED_DATA  # nothing trails the message
-    return head, body
-
-
 def request(method: str, body: bytes | io.BytesIO | None = None, **headers: str) -> Request:
     return Request(method, URL(host="h", path="/p"), headers=headers or None, body=body)
 
@@ -82,7 +69,7 @@ def test_request_framing(
 
     assert framing(message) == lines
     assert after_head(writer) == rest
-    head, received = parsed_request(writer.data)
+    head, received = parse_request(writer.data)
     assert (head.method, received) == (message.method.encode(), body)
 
 
