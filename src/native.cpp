@@ -4,10 +4,12 @@
 // worth costs less than handing the lock to another thread and winning it
 // back, which on a busy interpreter is a switch interval.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,27 +73,63 @@ bool runs_signal_handlers() {
 }
 
 // Runs attempt(deadline) without the interpreter lock until it reports that
-// it is done. On the main thread each attempt gets one slice and the signal
+// it is done, or until timeout (seconds; none: no limit) has passed; returns
+// false then. On the main thread each attempt gets one slice and the signal
 // handlers run between attempts: an exception from one ends the wait and is
-// raised. Any other thread makes one attempt that waits as long as it must.
+// raised. Any other thread makes one attempt that waits as long as it may.
 template <typename Attempt, typename Plain>
-void wait_for(Attempt attempt, Plain plain) {
+bool wait_for(Attempt attempt, Plain plain, std::optional<double> timeout) {
+    std::optional<ByteRing::Clock::time_point> deadline;
+    if (timeout) {
+        deadline = ByteRing::Clock::now() +
+                   std::chrono::duration_cast<ByteRing::Clock::duration>(
+                       std::chrono::duration<double>(*timeout));
+    }
     if (!runs_signal_handlers()) {
         nb::gil_scoped_release unlocked;
+        if (deadline) {
+            return attempt(*deadline);
+        }
         plain();
-        return;
+        return true;
     }
     for (;;) {
+        auto slice_end = ByteRing::Clock::now() + signal_check_interval;
+        const bool last = deadline && *deadline <= slice_end;
+        if (last) {
+            slice_end = *deadline;
+        }
         {
             nb::gil_scoped_release unlocked;
-            if (attempt(ByteRing::Clock::now() + signal_check_interval)) {
-                return;
+            if (attempt(slice_end)) {
+                return true;
             }
         }
         if (PyErr_CheckSignals() != 0) {
             throw nb::python_error();
         }
+        if (last) {
+            return false;
+        }
     }
+}
+
+// A time-out in seconds as the ring's calls take it: none waits for ever; a
+// negative or NaN one is refused before anything is taken.
+std::optional<double> checked_timeout(std::optional<double> timeout) {
+    if (timeout && !(*timeout >= 0.0)) {
+        throw nb::value_error("timeout must be a non-negative number of seconds");
+    }
+    // Beyond a year is for ever: the clock arithmetic must not overflow.
+    if (timeout && *timeout > 365.0 * 24 * 3600) {
+        return std::nullopt;
+    }
+    return timeout;
+}
+
+[[noreturn]] void raise_timeout(const char* what) {
+    PyErr_SetString(PyExc_TimeoutError, what);
+    throw nb::python_error();
 }
 
 }  // namespace
@@ -124,46 +162,62 @@ NB_MODULE(_native, m) {
                             return ring.write_until(source.data(), source.size(), offset,
                                                     deadline);
                         },
-                        [&] { ring.write(source.data() + offset, source.size() - offset); });
+                        [&] { ring.write(source.data() + offset, source.size() - offset); },
+                        std::nullopt);
                 }
                 return source.size();
             },
+            nb::arg("data"),
             "Store all of data (any contiguous buffer); returns its length in bytes.")
+        // A reading call that gives up at its time-out raises TimeoutError having
+        // taken nothing.
         .def(
             "read",
-            [](ByteRing& ring, std::int64_t size) {
+            [](ByteRing& ring, std::int64_t size, std::optional<double> timeout) {
+                timeout = checked_timeout(timeout);
                 std::vector<std::uint8_t> data;
-                if (!ring.try_read(size, data)) {
-                    wait_for([&](auto deadline) { return ring.read_until(size, data, deadline); },
-                             [&] { ring.read(size, data); });
+                if (!ring.try_read(size, data) &&
+                    !wait_for([&](auto deadline) { return ring.read_until(size, data, deadline); },
+                              [&] { ring.read(size, data); }, timeout)) {
+                    raise_timeout("read timed out");
                 }
                 return to_bytes(data);
             },
+            nb::arg("size") = -1, nb::kw_only(), nb::arg("timeout") = nb::none(),
             "Up to size bytes (all buffered when negative); empty at end of data.")
         .def(
             "readinto",
-            [](ByteRing& ring, nb::handle target) {
+            [](ByteRing& ring, nb::handle target, std::optional<double> timeout) {
+                timeout = checked_timeout(timeout);
                 const ExportedBuffer destination = writable_buffer(target);
                 std::size_t count = 0;
-                if (!ring.try_readinto(destination.data(), destination.size(), count)) {
-                    wait_for(
+                if (!ring.try_readinto(destination.data(), destination.size(), count) &&
+                    !wait_for(
                         [&](auto deadline) {
                             return ring.readinto_until(destination.data(), destination.size(),
                                                        count, deadline);
                         },
-                        [&] { count = ring.readinto(destination.data(), destination.size()); });
+                        [&] { count = ring.readinto(destination.data(), destination.size()); },
+                        timeout)) {
+                    raise_timeout("readinto timed out");
                 }
                 return count;
             },
+            nb::arg("target"), nb::kw_only(), nb::arg("timeout") = nb::none(),
             "Read as read(len(target)) into the start of target; returns the count.")
         .def(
             "readline",
-            [](ByteRing& ring, std::int64_t limit) {
+            [](ByteRing& ring, std::int64_t limit, std::optional<double> timeout) {
+                timeout = checked_timeout(timeout);
                 std::vector<std::uint8_t> line;
-                wait_for([&](auto deadline) { return ring.readline_until(limit, line, deadline); },
-                         [&] { ring.readline(limit, line); });
+                if (!wait_for(
+                        [&](auto deadline) { return ring.readline_until(limit, line, deadline); },
+                        [&] { ring.readline(limit, line); }, timeout)) {
+                    raise_timeout("readline timed out");
+                }
                 return to_bytes(line);
             },
+            nb::arg("limit") = -1, nb::kw_only(), nb::arg("timeout") = nb::none(),
             "One line, ending with its line feed when one was read.")
         // Neither waits: each holds the state lock only as briefly as the calls above do.
         .def("close", &ByteRing::close,

@@ -188,14 +188,24 @@ def test_url_without_host_is_final_at_end_of_head_while_body_waits() -> None:
     assert joined(thread)
 
 
-def test_message_after_drain_holds_nobody_and_is_not_recorded() -> None:
+def test_message_after_drain_is_recorded_again() -> None:
     calls: list[bytes] = []
     cb = Callbacks(on_body=calls.append)
+    parser = HttpRequestParser(cb)
+    parser.feed_data(b"GET /first HTTP/1.1\r\nX-A: 1\r\n\r\n")
     cb.drain()
-    thread = feeder(HttpRequestParser(cb), b"POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")
+    thread = feeder(parser, b"POST /x HTTP/1.1\r\nX-A: 2\r\nContent-Length: 2\r\n\r\nab")
 
+    assert cb.wait_headers(TIMEOUT)
+    assert cb.url is not None and cb.url.path == "/x"
+    assert cb.headers == {"x-a": ["1", "2"], "content-length": ["2"]}
+    thread.join(HELD)
+    assert thread.is_alive()  # its begin closed the gate again
+    assert not cb.message_event.is_set()
+
+    assert cb.wait(TIMEOUT)
     assert joined(thread)
-    assert (cb.url, cb.headers, cb.size, calls) == (None, {}, 0, [])
+    assert (cb.size, calls) == (2, [])  # counted; the detached callback is not called
 
 
 def test_user_callbacks_are_called_in_report_order() -> None:
@@ -232,14 +242,31 @@ def test_user_callbacks_are_called_in_report_order() -> None:
     ]
 
 
-def test_undecodable_header_value_fails_the_parse() -> None:
+@pytest.mark.parametrize(
+    ("line", "value"),
+    [
+        (b"X-Spaces:    padded   ", "padded"),
+        (b"X-Tabs:\t a b \t", "a b"),
+        (b"X-Empty:   ", ""),
+        (b"X-Utf8: caf\xc3\xa9", "caf\xc3\xa9"),
+        (b"X-High: \xff\x80", "\xff\x80"),
+    ],
+)
+def test_header_values_are_trimmed_and_taken_as_latin_1(line: bytes, value: str) -> None:
+    cb = Callbacks()
+    HttpRequestParser(cb).feed_data(b"GET / HTTP/1.1\r\n" + line + b"\r\n\r\n")
+
+    assert list(cb.headers.values()) == [[value]]
+
+
+def test_undecodable_reason_fails_the_parse() -> None:
     cb = Callbacks()
     with pytest.raises(HttpParserCallbackError) as failure:
-        HttpRequestParser(cb).feed_data(b"GET / HTTP/1.1\r\nX-Bad: \xff\r\n\r\n")
+        HttpResponseParser(cb).feed_data(b"HTTP/1.1 200 Tr\xe8s bien\r\nX-A: 1\r\n\r\n")
 
     assert isinstance(failure.value.__context__, UnicodeDecodeError)
-    assert cb.headers == {}  # no name is left without its value
-    assert not cb.header_event.is_set()
+    assert cb.headers == {}  # no line after it is recorded
+    assert not cb.status_event.is_set() and not cb.header_event.is_set()
 
 
 def test_url_object_is_the_one_whose_host_the_header_sets() -> None:
@@ -249,3 +276,28 @@ def test_url_object_is_the_one_whose_host_the_header_sets() -> None:
 
     assert seen == [cb.url]
     assert seen[0].host == "h"
+
+
+def test_without_the_body_gate_pieces_pass_at_once() -> None:
+    received: list[bytes] = []
+    cb = Callbacks(on_body=received.append, body_gate=False)
+    HttpRequestParser(cb).feed_data(
+        b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"
+    )
+
+    assert received == [b"a", b"b"]
+    assert cb.message_event.is_set() and cb.size == 2
+
+
+def test_interim_responses_are_passed_over_without_a_trace() -> None:
+    cb = Callbacks(is_interim=lambda: parser.get_status_code() in (100, 103))
+    parser = HttpResponseParser(cb)
+    parser.feed_data(b"HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\nHTTP/1.1 103 Early Hints\r\n")
+    parser.feed_data(b"Link: </a>\r\n\r\n")
+
+    assert not cb.status_event.is_set() and not cb.header_event.is_set()
+    assert (cb.status, cb.headers) == (None, {})
+
+    parser.feed_data(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    assert (cb.status, cb.headers) == ("OK", {"content-length": ["0"]})
+    assert cb.message_event.is_set()

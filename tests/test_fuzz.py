@@ -8,11 +8,10 @@ import time
 from dataclasses import dataclass
 
 import pytest
-from httptools import HttpParserError
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from vostel._http import URL, CallbacksIO, RequestIO, ResponseIO
+from vostel._http import URL, CallbacksIO, MessageError, RequestIO, ResponseIO
 
 CASE_LIMIT = 1.0  # seconds for one case, feeding and reading together
 CI_EXAMPLES = 200
@@ -176,22 +175,23 @@ def split(raw: bytes, cuts: list[int]) -> list[bytes]:
 class Outcome:
     write_error: BaseException | None = None
     head: tuple[object, ...] | None = None
-    head_error: BaseException | None = None
     headers: dict[str, list[str]] | None = None
     body: bytes = b""
     size: int | None = None
+    failure: MessageError | None = None  # what the consumer was told went wrong
     consumer_error: BaseException | None = None
 
 
 def feed(stream: CallbacksIO, pieces: list[bytes], outcome: Outcome) -> None:
-    # As the link feeds a stream: every piece, a flush after each, the end of input closes it.
-    # After a parse error the rest still comes and must be dropped.
+    # As the link feeds a stream: every piece, a flush after each, then the peer's end of
+    # stream and the link's close. After a parse error the rest still comes and is dropped.
     for piece in pieces:
         try:
             stream.write(piece)
             stream.flush()
         except BaseException as exc:
             outcome.write_error = outcome.write_error or exc
+    stream.end_of_stream()
     stream.close()
     # Bytes after the end hold nobody either.
     stream.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")
@@ -200,20 +200,17 @@ def feed(stream: CallbacksIO, pieces: list[bytes], outcome: Outcome) -> None:
 
 def consume(stream: CallbacksIO, outcome: Outcome) -> None:
     try:
-        try:
-            if isinstance(stream, RequestIO):
-                outcome.head = (stream.method, str(stream.url))
-            else:
-                assert isinstance(stream, ResponseIO)
-                outcome.head = (stream.status, stream.reason)
-        except AssertionError as exc:  # the stream ended before its head was parsed
-            outcome.head_error = exc
+        if isinstance(stream, RequestIO):
+            outcome.head = (stream.method, str(stream.url))
+        else:
+            assert isinstance(stream, ResponseIO)
+            outcome.head = (stream.status, stream.reason)
         outcome.headers = {name: list(values) for name, values in stream.headers.items()}
-        parts = []
         while part := stream.read(97):
-            parts.append(part)
-        outcome.body = b"".join(parts)
+            outcome.body += part
         outcome.size = len(stream)
+    except MessageError as failure:
+        outcome.failure = failure
     except BaseException as exc:
         outcome.consumer_error = exc
     finally:
@@ -221,7 +218,7 @@ def consume(stream: CallbacksIO, outcome: Outcome) -> None:
 
 
 def run_case(stream_cls: StreamClass, pieces: list[bytes]) -> tuple[Outcome, bool]:
-    """Feed and consume on two threads; the outcome and whether the head parsed whole."""
+    """Feed and consume on two threads; the outcome and whether the message came whole."""
     stream = stream_cls()
     outcome = Outcome()
     threads = [
@@ -236,26 +233,30 @@ def run_case(stream_cls: StreamClass, pieces: list[bytes]) -> tuple[Outcome, boo
     held = [thread for thread in threads if thread.is_alive()]
     stream.close()  # frees whoever is held, so a failing case cannot hang the run
     assert not held, f"{'feeder' if held[0] is threads[0] else 'consumer'} held: {pieces!r}"
-    return outcome, stream.callbacks.head_complete
+    return outcome, stream.complete
 
 
 def check(stream_cls: StreamClass, pieces: list[bytes], expected: Message | None) -> None:
-    outcome, head_whole = run_case(stream_cls, pieces)
+    outcome, complete = run_case(stream_cls, pieces)
     context = f"pieces {pieces!r}: {outcome}"
     assert outcome.consumer_error is None, context
-    assert outcome.write_error is None or isinstance(outcome.write_error, HttpParserError), context
-    if head_whole:
-        assert outcome.head_error is None, context
-    assert outcome.headers is not None, context
-    for name, values in outcome.headers.items():
+    assert outcome.write_error is None or isinstance(outcome.write_error, MessageError), context
+    # The consumer either reads a whole message or is told what went wrong, never both.
+    assert (outcome.failure is None) is complete, context
+    if outcome.write_error is not None:
+        assert outcome.failure is outcome.write_error, context
+    for name, values in (outcome.headers or {}).items():
         # Every recorded name has a value: a line that failed to decode leaves no trace.
         assert name == name.lower() and values, context
         assert all(isinstance(value, str) for value in values), context
-    if "content-length" in outcome.headers:
-        assert outcome.size == int(outcome.headers["content-length"][0]), context
-        assert len(outcome.body) <= outcome.size, context
+    if complete:
+        assert outcome.headers is not None and outcome.size is not None, context
+        if "content-length" in outcome.headers:
+            # A bodiless status or an upgrade ends the message at its head, whatever it says.
+            assert outcome.size == int(outcome.headers["content-length"][0]), context
+            assert len(outcome.body) in (0, outcome.size), context
     if expected is not None:
-        assert outcome.write_error is None, context
+        assert complete, context
         assert (outcome.head, outcome.headers, outcome.body) == (
             expected.head,
             expected.headers,

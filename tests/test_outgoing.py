@@ -48,23 +48,57 @@ def request(body: bytes | io.BytesIO) -> Request:
     [
         (
             lambda: Response(200, body=b"test"),
-            [b"HTTP/1.1 200 OK\r\n", b"content-length: 4\r\n", b"\r\n", FLUSH,
-             b"test", FLUSH, b"", FLUSH],
+            [
+                b"HTTP/1.1 200 OK\r\n",
+                b"content-length: 4\r\n",
+                b"\r\n",
+                FLUSH,
+                b"test",
+                FLUSH,
+                b"",
+                FLUSH,
+            ],
         ),
         (
             lambda: request(b"test"),
-            [b"GET /?test=1 HTTP/1.1\r\n", b"content-length: 4\r\n", b"host: h\r\n", b"\r\n",
-             FLUSH, b"test", FLUSH, b"", FLUSH],
+            [
+                b"GET /?test=1 HTTP/1.1\r\n",
+                b"content-length: 4\r\n",
+                b"host: h\r\n",
+                b"\r\n",
+                FLUSH,
+                b"test",
+                FLUSH,
+                b"",
+                FLUSH,
+            ],
         ),
         (
             lambda: request(io.BytesIO(b"test")),
-            [b"GET /?test=1 HTTP/1.1\r\n", b"host: h\r\n", b"transfer-encoding: chunked\r\n",
-             b"\r\n", FLUSH, b"4\r\ntest\r\n", b"0\r\n\r\n", FLUSH, b"", FLUSH],
+            [
+                b"GET /?test=1 HTTP/1.1\r\n",
+                b"host: h\r\n",
+                b"transfer-encoding: chunked\r\n",
+                b"\r\n",
+                FLUSH,
+                b"4\r\ntest\r\n",
+                b"0\r\n\r\n",
+                FLUSH,
+                b"",
+                FLUSH,
+            ],
         ),
         (
             lambda: Response(404),
-            [b"HTTP/1.1 404 Not Found\r\n", b"transfer-encoding: chunked\r\n", b"\r\n", FLUSH,
-             b"0\r\n\r\n", b"", FLUSH],
+            [
+                b"HTTP/1.1 404 Not Found\r\n",
+                b"transfer-encoding: chunked\r\n",
+                b"\r\n",
+                FLUSH,
+                b"0\r\n\r\n",
+                b"",
+                FLUSH,
+            ],
         ),
     ],
     ids=["response-bytes", "request-bytes", "request-reader", "response-no-body"],
@@ -76,6 +110,7 @@ def test_writes_and_flushes_step_by_step(
 
 
 # --- Round trip through an independent parser ---------------------------------------
+
 
 def parse_request(data: bytes) -> tuple[h11.Request, bytes]:
     conn = h11.Connection(our_role=h11.SERVER)
@@ -114,6 +149,7 @@ def wire_headers(message: HttpSendTo) -> list[tuple[bytes, bytes]]:
 
 BIG = bytes(range(256)) * 40  # more than one read of 4096
 
+
 def request_with_several_headers() -> Request:
     message = Request("GET", URL(host="h", path="/a"), headers={"Accept": "text/plain"})
     message.add_header("X-Tag", "1")
@@ -122,20 +158,32 @@ def request_with_several_headers() -> Request:
 
 
 REQUESTS = [
-    pytest.param(lambda: Request("post", URL(host="h", path="/a"), body=b"hello"), b"hello",
-                 id="content-length"),
-    pytest.param(lambda: Request("PUT", URL(host="h", path="/a"), body=io.BytesIO(BIG)), BIG,
-                 id="chunked-reader"),
-    pytest.param(lambda: Request("GET", URL(host="h", path="/a", query="x=1&y=2")), b"",
-                 id="no-body"),
-    pytest.param(lambda: Request("POST", URL(host="h", path="/"), body=b""), b"",
-                 id="empty-bytes"),
     pytest.param(
-        lambda: Request("POST", URL(host="h", path="/"), body=b"abc",
-                        headers={"transfer-encoding": "chunked"}),
-        b"abc", id="caller-chunked"),
-    pytest.param(lambda: Request("POST", URL(host="h", path="/"), body=SizedReader(BIG)), BIG,
-                 id="sized-reader"),
+        lambda: Request("post", URL(host="h", path="/a"), body=b"hello"),
+        b"hello",
+        id="content-length",
+    ),
+    pytest.param(
+        lambda: Request("PUT", URL(host="h", path="/a"), body=io.BytesIO(BIG)),
+        BIG,
+        id="chunked-reader",
+    ),
+    pytest.param(
+        lambda: Request("GET", URL(host="h", path="/a", query="x=1&y=2")), b"", id="no-body"
+    ),
+    pytest.param(lambda: Request("POST", URL(host="h", path="/"), body=b""), b"", id="empty-bytes"),
+    pytest.param(
+        lambda: Request(
+            "POST", URL(host="h", path="/"), body=b"abc", headers={"transfer-encoding": "chunked"}
+        ),
+        b"abc",
+        id="caller-chunked",
+    ),
+    pytest.param(
+        lambda: Request("POST", URL(host="h", path="/"), body=SizedReader(BIG)),
+        BIG,
+        id="sized-reader",
+    ),
     pytest.param(request_with_several_headers, b"", id="several-headers"),
 ]
 
@@ -149,13 +197,15 @@ def several_headers() -> Response:
 
 
 RESPONSES = [
-    pytest.param(lambda: Response(200, body=b"Hello world!"), b"Hello world!",
-                 id="content-length"),
+    pytest.param(lambda: Response(200, body=b"Hello world!"), b"Hello world!", id="content-length"),
     pytest.param(lambda: Response(200, body=io.BytesIO(BIG)), BIG, id="chunked-reader"),
     pytest.param(lambda: Response(404), b"", id="no-body"),
     pytest.param(lambda: Response(500, "Boom", body=b""), b"", id="empty-bytes"),
-    pytest.param(lambda: Response(200, body=b"abc", headers={"transfer-encoding": "chunked"}),
-                 b"abc", id="caller-chunked"),
+    pytest.param(
+        lambda: Response(200, body=b"abc", headers={"transfer-encoding": "chunked"}),
+        b"abc",
+        id="caller-chunked",
+    ),
     pytest.param(several_headers, b"{}", id="several-headers"),
 ]
 
@@ -180,6 +230,7 @@ def test_responses_parse_back(make: Callable[[], Response], body: bytes) -> None
 
 
 # --- Header table and framing -------------------------------------------------------
+
 
 def header_lines(writer: RecordingWriter) -> list[bytes]:
     head = writer.data.split(b"\r\n\r\n", 1)[0]
@@ -207,21 +258,40 @@ def test_empty_bytes_body_under_caller_chunked_sends_only_last_chunk() -> None:
     ("headers", "body", "lines", "rest"),
     [
         # Only lower-case names take part in framing; the caller's line goes out too.
-        ({"Content-Length": "3"}, b"abc",
-         [b"Content-Length: 3", b"content-length: 3"], b"abc"),
-        ({"Content-Length": "3"}, io.BytesIO(b"abc"),
-         [b"Content-Length: 3", b"transfer-encoding: chunked"], b"3\r\nabc\r\n0\r\n\r\n"),
-        # A given length goes out unchanged, without comparison with the body.
-        ({"content-length": "2"}, io.BytesIO(b"abc"), [b"content-length: 2"], b"abc"),
-        ({"transfer-encoding": "gzip"}, io.BytesIO(b"abc"),
-         [b"transfer-encoding: chunked"], b"3\r\nabc\r\n0\r\n\r\n"),
-        ({"transfer-encoding": "Chunked"}, b"abc",
-         [b"transfer-encoding: Chunked"], b"3\r\nabc\r\n0\r\n\r\n"),
-        ({"transfer-encoding": "gzip, chunked"}, b"abc",
-         [b"transfer-encoding: gzip, chunked", b"content-length: 3"], b"abc"),
+        ({"Content-Length": "3"}, b"abc", [b"Content-Length: 3", b"content-length: 3"], b"abc"),
+        (
+            {"Content-Length": "3"},
+            io.BytesIO(b"abc"),
+            [b"Content-Length: 3", b"transfer-encoding: chunked"],
+            b"3\r\nabc\r\n0\r\n\r\n",
+        ),
+        # A given length goes out unchanged for a body of unknown length.
+        ({"content-length": "3"}, io.BytesIO(b"abc"), [b"content-length: 3"], b"abc"),
+        (
+            {"transfer-encoding": "gzip"},
+            io.BytesIO(b"abc"),
+            [b"transfer-encoding: chunked"],
+            b"3\r\nabc\r\n0\r\n\r\n",
+        ),
+        (
+            {"transfer-encoding": "Chunked"},
+            b"abc",
+            [b"transfer-encoding: Chunked"],
+            b"3\r\nabc\r\n0\r\n\r\n",
+        ),
+        (
+            {"transfer-encoding": "gzip, chunked"},
+            b"abc",
+            [b"transfer-encoding: gzip, chunked", b"content-length: 3"],
+            b"abc",
+        ),
         # A sized body's own length replaces a given one.
-        ({"content-length": "99", "x": "1"}, SizedReader(b"abc"),
-         [b"content-length: 3", b"x: 1"], b"abc"),
+        (
+            {"content-length": "99", "x": "1"},
+            SizedReader(b"abc"),
+            [b"content-length: 3", b"x: 1"],
+            b"abc",
+        ),
     ],
 )
 def test_framing_rules(
@@ -238,12 +308,12 @@ def test_transfer_encoding_decision_is_left_in_table() -> None:
     assert "content-length" not in message.headers
 
 
-def test_readable_body_after_bytes_keeps_old_length() -> None:
+def test_readable_body_after_bytes_drops_the_length_of_the_bytes() -> None:
     message = Response(200, body=b"abcdef")
     message.body = io.BytesIO(b"abc")
     writer = sent(message)
-    assert header_lines(writer) == [b"content-length: 6"]
-    assert writer.data.endswith(b"\r\n\r\nabc")
+    assert header_lines(writer) == [b"transfer-encoding: chunked"]
+    assert writer.data.endswith(b"\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
 
 
 def test_chunks_follow_reads_of_4096_in_lower_hex() -> None:
@@ -291,6 +361,7 @@ def test_set_header_keeps_place_and_get_headers_of_absent_is_new_list() -> None:
 
 # --- Requests and responses ---------------------------------------------------------
 
+
 def test_request_method_upper_cased_and_host_replaced_in_place() -> None:
     message = Request("get", URL(host="real", path="/p"), headers={"host": "old", "Host": "x"})
     writer = sent(message)
@@ -321,23 +392,43 @@ def test_response_status_line(status: int, reason: str | None, line: bytes) -> N
     assert Response(status, reason).statusline == line
 
 
-def test_reassigned_status_keeps_reason() -> None:
+def test_reason_follows_a_reassigned_status() -> None:
     message = Response(200)
     message.status = 404
-    assert sent(message).log[0] == b"HTTP/1.1 404 OK\r\n"
+    assert sent(message).log[0] == b"HTTP/1.1 404 Not Found\r\n"
 
 
 @pytest.mark.parametrize(
     ("status", "phrase"),
     [
-        (100, "Continue"), (101, "Switching Protocols"), (200, "OK"), (201, "Created"),
-        (202, "Accepted"), (204, "No Content"), (301, "Moved Permanently"), (302, "Found"),
-        (304, "Not Modified"), (400, "Bad Request"), (401, "Unauthorized"),
-        (403, "Forbidden"), (404, "Not Found"), (405, "Method Not Allowed"),
-        (408, "Request Timeout"), (409, "Conflict"), (413, "Payload Too Large"),
-        (414, "URI Too Long"), (500, "Internal Server Error"), (501, "Not Implemented"),
-        (502, "Bad Gateway"), (503, "Service Unavailable"), (504, "Gateway Timeout"),
-        (203, "Unknown"), (418, "Unknown"), (0, "Unknown"), (999, "Unknown"),
+        (100, "Continue"),
+        (101, "Switching Protocols"),
+        (200, "OK"),
+        (201, "Created"),
+        (202, "Accepted"),
+        (204, "No Content"),
+        (301, "Moved Permanently"),
+        (302, "Found"),
+        (304, "Not Modified"),
+        (400, "Bad Request"),
+        (401, "Unauthorized"),
+        (403, "Forbidden"),
+        (404, "Not Found"),
+        (405, "Method Not Allowed"),
+        (408, "Request Timeout"),
+        (409, "Conflict"),
+        (413, "Payload Too Large"),
+        (414, "URI Too Long"),
+        (431, "Request Header Fields Too Large"),
+        (500, "Internal Server Error"),
+        (501, "Not Implemented"),
+        (502, "Bad Gateway"),
+        (503, "Service Unavailable"),
+        (504, "Gateway Timeout"),
+        (203, "Unknown"),
+        (418, "Unknown"),
+        (0, "Unknown"),
+        (999, "Unknown"),
     ],
 )
 def test_reason_text(status: int, phrase: str) -> None:
@@ -359,6 +450,7 @@ def test_unencodable_start_line_writes_nothing() -> None:
 
 
 # --- Streams and repeated sending ---------------------------------------------------
+
 
 class NoFlush:
     def __init__(self) -> None:
@@ -395,6 +487,7 @@ def test_readable_body_is_consumed_by_first_send() -> None:
 
 # --- Refusing line breaks in start and header lines ---------------------------------
 
+
 def with_header(name: str, value: str) -> Callable[[], HttpSendTo]:
     def make() -> HttpSendTo:
         message = Response(200, body=b"x", headers={"X-Ok": "fine"})
@@ -417,10 +510,14 @@ BREAKS = [
         (lambda c: with_header("X-Foo", f"a{c}Evil: 1")(), "Header X-Foo contains"),
         (lambda c: with_header(f"X{c}Foo", "v")(), "Header X{esc}Foo contains"),
         (lambda c: Request(f"GE{c}T", URL(host="h", path="/")), "Method GE{esc}T contains"),
-        (lambda c: Request("GET", URL(host="h", path=f"/a{c}b")),
-         "Request target /a{esc}b contains"),
-        (lambda c: Request("GET", URL(host="h", path="/", query=f"q{c}")),
-         "Request target /?q{esc} contains"),
+        (
+            lambda c: Request("GET", URL(host="h", path=f"/a{c}b")),
+            "Request target /a{esc}b contains",
+        ),
+        (
+            lambda c: Request("GET", URL(host="h", path="/", query=f"q{c}")),
+            "Request target /?q{esc} contains",
+        ),
         (lambda c: Request("GET", URL(host=f"h{c}x", path="/")), "Header host contains"),
         (lambda c: Response(200, f"OK{c}X: 1"), "Reason OK{esc}X: 1 contains"),
     ],

@@ -343,3 +343,71 @@ def test_stream_between_threads_keeps_every_byte(
     writer = Worker(write_all)
     assert Worker(read_all).result() == data
     writer.result()
+
+
+# --- Timed reads ------------------------------------------------------------------------
+
+SHORT = 0.2  # a time-out that must run out
+
+TIMED_READS = [
+    pytest.param(lambda pipe, timeout: pipe.read(timeout=timeout), id="read"),
+    pytest.param(lambda pipe, timeout: pipe.read(3, timeout=timeout), id="read-3"),
+    pytest.param(lambda pipe, timeout: pipe.readinto(bytearray(3), timeout=timeout), id="readinto"),
+    pytest.param(lambda pipe, timeout: pipe.readline(timeout=timeout), id="readline"),
+]
+
+
+@pytest.mark.parametrize("on_main_thread", [True, False], ids=["main-thread", "other-thread"])
+@pytest.mark.parametrize("call", TIMED_READS)
+def test_timed_read_of_an_empty_pipe_gives_up(
+    make_pipe: Callable[..., PipeIO], call: Callable[[PipeIO, float], Any], on_main_thread: bool
+) -> None:
+    pipe = make_pipe(8)
+    with pytest.raises(TimeoutError):
+        if on_main_thread:  # waits in slices between signal checks
+            call(pipe, SHORT)
+        else:
+            Worker(call, pipe, SHORT).result()
+    pipe.write(b"xy")
+    pipe.close()
+    assert pipe.read() == b"xy"
+
+
+@pytest.mark.parametrize("call", TIMED_READS)
+def test_timed_read_takes_what_comes_within_its_time(
+    make_pipe: Callable[..., PipeIO], call: Callable[[PipeIO, float], Any]
+) -> None:
+    pipe = make_pipe(8)
+    reader = Worker(call, pipe, WAIT)
+    assert reader.blocked()
+    pipe.write(b"xyz\n")
+    assert reader.result() in (b"xyz\n", b"xyz", 3)
+
+
+@pytest.mark.parametrize("call", TIMED_READS)
+def test_timed_read_at_the_end_returns_at_once(
+    make_pipe: Callable[..., PipeIO], call: Callable[[PipeIO, float], Any]
+) -> None:
+    pipe = make_pipe(8)
+    pipe.close()
+    assert call(pipe, 0) in (b"", 0)
+
+
+def test_timed_readline_keeps_the_part_it_gathered(make_pipe: Callable[..., PipeIO]) -> None:
+    pipe = make_pipe(8)
+    pipe.write(b"ab")
+    with pytest.raises(TimeoutError):
+        Worker(lambda: pipe.readline(timeout=SHORT)).result()
+    pipe.write(b"c\nd")
+    assert pipe.readline(timeout=0) == b"abc\n"
+
+
+@pytest.mark.parametrize("timeout", [-1.0, float("nan")])
+def test_bad_timeout_is_refused_before_anything_is_taken(
+    make_pipe: Callable[..., PipeIO], timeout: float
+) -> None:
+    pipe = make_pipe(8)
+    pipe.write(b"ab")
+    with pytest.raises(ValueError, match="timeout"):
+        pipe.read(timeout=timeout)
+    assert pipe.read() == b"ab"

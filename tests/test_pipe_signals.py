@@ -34,6 +34,17 @@ def read_interrupted(pipe: PipeIO) -> bytes:
     return b"not interrupted"
 
 
+def timed_read_interrupted(pipe: PipeIO) -> bytes:
+    try:
+        pipe.read(timeout=WAIT)
+    except KeyboardInterrupt:
+        pipe.write(b"after")
+        return b"KeyboardInterrupt " + pipe.read(timeout=0)
+    except TimeoutError:
+        return b"timed out"
+    return b"not interrupted"
+
+
 def readinto_interrupted(pipe: PipeIO) -> bytes:
     target = bytearray(4)
     try:
@@ -92,6 +103,7 @@ CASES: dict[str, Callable[[PipeIO], bytes]] = {
     case.__name__: case
     for case in (
         read_interrupted,
+        timed_read_interrupted,
         readinto_interrupted,
         readline_interrupted,
         write_interrupted,
@@ -134,6 +146,7 @@ def signal_child(case: str, signum: int) -> tuple[int, bytes]:
     ("case", "signum", "status", "output"),
     [
         ("read_interrupted", signal.SIGINT, 0, b"KeyboardInterrupt after"),
+        ("timed_read_interrupted", signal.SIGINT, 0, b"KeyboardInterrupt after"),
         ("readinto_interrupted", signal.SIGINT, 0, b"KeyboardInterrupt xyz"),
         # The part of the line read before the signal is kept for the next read.
         ("readline_interrupted", signal.SIGINT, 0, b"KeyboardInterrupt abc\n"),

@@ -3,11 +3,11 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 import pytest
-from httptools import HttpParserCallbackError, HttpParserError
+from httptools import HttpParserError
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from vostel._http import CallbacksIO, RequestIO, ResponseIO
+from vostel._http import CallbacksIO, MessageError, RequestIO, ResponseIO
 
 TIMEOUT = 5.0
 HELD = 0.2  # how long a thread that should be blocked is given to show it
@@ -176,27 +176,30 @@ def test_requests_shaped_like_real_clients(raw: bytes) -> None:
     assert stream.read() == b""
 
 
-SIZED_REQUEST = b"POST /p HTTP/1.1\r\nHost: example.com\r\nContent-Length: 4\r\n\r\ntest"
+SIZED_HEAD = b"POST /p HTTP/1.1\r\nHost: example.com\r\nContent-Length: 8\r\n\r\n"
 
 
 def test_feeder_is_held_at_the_gate_until_a_read() -> None:
     stream = RequestIO()
-    feeder = writer(stream, SIZED_REQUEST)
+    feeder = writer(stream, SIZED_HEAD + b"test")  # half the body: the message goes on
 
-    assert len(stream) == 4  # the head answers while the body waits
+    assert len(stream) == 8  # the head answers while the body waits
     assert stream.url.host == "example.com"
     feeder.join(HELD)
     assert feeder.is_alive()
 
     assert stream.read(100) == b"test"
     assert joined(feeder)
+    # The write that ends the message hands its body over without waiting for a read.
+    assert joined(writer(stream, b"more"))
+    assert stream.read(100) == b"more"
     assert stream.read(100) == b""
-    assert len(stream) == 4
+    assert len(stream) == 8
 
 
 def test_head_of_a_response_answers_while_its_body_waits() -> None:
     stream = ResponseIO()
-    feeder = writer(stream, b"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nHello, World!")
+    feeder = writer(stream, b"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nHello, ", b"World!")
 
     assert (stream.status, stream.reason) == (200, "OK")
     assert stream.headers == {"content-length": ["13"]}
@@ -211,7 +214,7 @@ def test_head_of_a_response_answers_while_its_body_waits() -> None:
 @pytest.mark.parametrize("closing_side", ["consumer", "other thread"])
 def test_close_releases_the_feeder_held_at_the_gate(closing_side: str) -> None:
     stream = RequestIO()
-    feeder = writer(stream, SIZED_REQUEST, b"POST /more HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
+    feeder = writer(stream, SIZED_HEAD + b"test", b"rest")
     assert stream.headers["host"] == ["example.com"]
 
     if closing_side == "consumer":
@@ -220,46 +223,59 @@ def test_close_releases_the_feeder_held_at_the_gate(closing_side: str) -> None:
         assert joined(start(stream.close))
 
     assert joined(feeder)
-    assert stream.read() == b""
+    assert stream.read() == b""  # the held piece and everything after it are dropped
     assert stream.url.path == "/p"
+    assert not stream.complete
 
 
-def test_full_pipe_holds_the_feeder_until_a_read_makes_room() -> None:
-    body = bytes(range(256)) * 1000  # several pipes full
+def test_full_pipe_holds_the_feeder_until_reads_make_room() -> None:
+    body = bytes(range(256)) * 1000  # several pipes full, in the one write that ends it
     stream = RequestIO()
     feeder = writer(stream, b"PUT /big HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 
-    first = stream.read()
-    feeder.join(HELD)
-    assert feeder.is_alive()  # past the gate, waiting for room in the pipe
+    first = stream.read(1000)
+    # The pipe holds 65536 bytes: with at most 1000 of them taken, most of the body is
+    # still to be stored, whatever pace the two threads kept.
+    assert feeder.is_alive()
 
     rest = read_to_end(stream)
     assert joined(feeder)
     assert first + rest == body
 
 
+CHUNKED_HEAD = b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
 @pytest.mark.parametrize(
-    ("pieces", "error"),
+    ("pieces", "text", "head", "body"),
     [
-        pytest.param([b"NOT HTTP AT ALL\r\n\r\n"], HttpParserError, id="bad start line"),
-        pytest.param(
-            [b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", b"zz\r\n"],
-            HttpParserError,
-            id="bad chunk size",
-        ),
-        pytest.param(
-            [b"GET / HTTP/1.1\r\nHost: h\r\nX-Bad: \xff\r\n\r\n"],
-            HttpParserCallbackError,
-            id="undecodable header",
-        ),
+        pytest.param([b"NOT HTTP AT ALL\r\n\r\n"], "Invalid method encountered", False, b"",
+                     id="bad start line"),
+        pytest.param([CHUNKED_HEAD, b"3\r\nabc\r\n", b"zz\r\n"],
+                     "Invalid character in chunk size", True, b"abc", id="bad chunk size"),
+        pytest.param([CHUNKED_HEAD + b"3\r\nabc\r\nffffffffffffffffff\r\n"],
+                     "Chunk size overflow", True, b"abc", id="chunk size overflow"),
+        pytest.param([b"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\nabc"],
+                     "Request has invalid `Transfer-Encoding`", True, b"", id="xchunked"),
+        pytest.param([b"GET / HTTP/1.1\r\nHost: h\r\nX\xffBad: 1\r\n\r\n"],
+                     "Invalid header token", False, b"", id="header name not a token"),
     ],
-)
-def test_parse_error_closes_the_stream_and_ends_every_wait(
-    pieces: list[bytes], error: type[Exception]
+)  # fmt: skip
+def test_parse_error_fails_the_stream_and_ends_every_wait(
+    pieces: list[bytes], text: str, head: bool, body: bytes
 ) -> None:
     stream = RequestIO()
-    consumed: list[tuple[dict[str, list[str]], bytes]] = []
-    consumer = start(lambda: consumed.append((stream.headers, read_to_end(stream))))
+    seen: list[object] = []
+
+    def consume() -> None:
+        try:
+            seen.append(stream.headers)
+            seen.append(stream.read())
+            seen.append(stream.read())
+        except MessageError as failure:
+            seen.append(failure)
+
+    consumer = start(consume)
     failures: list[BaseException] = []
 
     def feed() -> None:
@@ -271,8 +287,13 @@ def test_parse_error_closes_the_stream_and_ends_every_wait(
 
     assert joined(start(feed))
     assert joined(consumer)
-    assert len(failures) == 1 and isinstance(failures[0], error)
-    assert consumed[0][1] == b""
+    assert len(failures) == 1 and type(failures[0]) is MessageError
+    assert (str(failures[0]), failures[0].status) == (text, 400)
+    assert isinstance(failures[0].__cause__, HttpParserError)
+    # The consumer gets the head when it came whole, the body read so far, then the failure.
+    assert seen[:-1] == ([stream.callbacks.headers] if head else []) + ([body] if body else [])
+    assert seen[-1] is failures[0]
+    assert (stream.finished, stream.complete) == (True, False)
     assert stream.write(b"more") == 4  # the stream is done: later bytes are dropped
 
 

@@ -1,17 +1,77 @@
+"""HTTP/1.1 messages on byte streams: the message layer of vostel.
+
+Outgoing messages: `HttpSendTo` with its `Request` and `Response` writes itself onto any
+writer with `sendto`; `_body_framing` decides in one place how the body that is actually sent
+is delimited (its content-length, chunks, the end of the stream, or no body at all).
+
+Incoming messages: `Callbacks` records what an httptools parser reports. `CallbacksIO`, with
+its `RequestIO` and `ResponseIO`, is a readable stream of one incoming message: the bytes
+written into it are parsed at once, its head is read through properties that wait for it and
+its body through a bounded pipe.
+
+Errors: `MessageError` and its kinds (`HeadTooLarge`, `IncompleteMessage`, `MessageTimeout`)
+for an incoming message that is not whole and well-formed, each with the status it deserves;
+`FramingError` for an outgoing body that does not match the length its head declared.
+
+Run as a program, the module demonstrates both directions.
+"""
+
+import enum
 import io
+import re
 import threading
 import time
 from collections.abc import Callable, Sized
+from dataclasses import dataclass
 from types import TracebackType
-from typing import TYPE_CHECKING, Self, final
+from typing import TYPE_CHECKING, NoReturn, Self, TypeVar, final
 
-from httptools import HttpParserUpgrade, HttpRequestParser, HttpResponseParser, parse_url
+from httptools import HttpParserError, HttpRequestParser, HttpResponseParser, parse_url
 
 from vostel._compat import Reader, Writer, override
 from vostel._pipe import PipeIO
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer, WriteableBuffer
+
+# The most head an incoming message may have, start line and header lines together, and the
+# most chunk metadata and trailers after its body. The cap also bounds what httptools joins
+# by repeated `+=` when a header value comes in many pieces (quadratic in the value's size).
+MAX_HEAD_SIZE = 64 * 1024
+
+
+class MessageError(Exception):
+    """The incoming message is not a whole, well-formed HTTP message.
+
+    `status` is the answer it deserves.
+    """
+
+    status = 400
+
+    def __init__(self, message: str, *, status: int | None = None) -> None:
+        super().__init__(message)
+        if status is not None:
+            self.status = status
+
+
+class HeadTooLarge(MessageError):
+    """The head (or the trailers) ran past `MAX_HEAD_SIZE`: 431, or 414 for a target alone."""
+
+    status = 431
+
+
+class IncompleteMessage(MessageError):
+    """The stream ended before the message did."""
+
+
+class MessageTimeout(MessageError, TimeoutError):
+    """A wait for the head or for the next piece of the body ran out."""
+
+    status = 408
+
+
+class FramingError(ValueError):
+    """An outgoing body ended short of the length its head declared, or ran past it."""
 
 
 class URL:
@@ -55,6 +115,13 @@ class URL:
         return str(self).encode("utf-8")
 
 
+# Header values are taken as ISO-8859-1, as Python's http.client reads them: bytes above 127
+# (UTF-8 text from a browser, a file name) are kept, not refused. Names stay ASCII.
+_VALUE_ENCODING = "latin-1"
+# Spaces and tabs around a header value are not part of it.
+_OPTIONAL_WHITESPACE = " \t"
+
+
 class Callbacks:
     def __init__(
         self,
@@ -67,7 +134,13 @@ class Callbacks:
         on_chunk_header: Callable[[], object] | None = None,
         on_chunk_complete: Callable[[], object] | None = None,
         on_status: Callable[[str], object] | None = None,
+        *,
+        body_gate: bool = True,
+        is_interim: Callable[[], bool] | None = None,
     ) -> None:
+        """`body_gate` False hands each body piece on at once: the user of the pieces keeps
+        the gate itself. `is_interim`, asked once the start line has been read, tells an
+        interim response (1xx) whose head is to be passed over without a trace."""
         self._on_message_begin = on_message_begin
         self._on_url = on_url
         self._on_header = on_header
@@ -85,30 +158,28 @@ class Callbacks:
         self.status_event = threading.Event()
         self.url_event = threading.Event()
         self.url: URL | None = None
-        # Whether the parser saw the head's end and the message's end: a stream closed early
-        # releases every wait all the same.
+        # Whether the parser saw the end of the head: a stream closed early releases every
+        # wait all the same.
         self.head_complete = False
-        self.message_complete = False
         self.status: str | None = None
         self.headers: dict[str, list[str]] = {}
         self.size = 0
         self.encoding = "us-ascii"
+        self._body_gate = body_gate
+        self._is_interim = is_interim
         # The parser hands the target and the reason text over in pieces when they are split
-        # across writes; they are gathered here until the parser moves past the start line.
+        # across writes; they are gathered here, in linear time, until the start line ends.
         self._target: bytearray | None = None
         self._reason: bytearray | None = None
-        # After drain nothing may hold a thread again, so later messages are not recorded.
-        self._drained = False
-        self._ignoring = False
+        self._start_line_ended = False
+        self._passing_over = False  # the current message is an interim response
 
     def on_message_begin(self) -> None:
-        if self._drained:
-            self._ignoring = True
-            return
         self._target = None
         self._reason = None
+        self._start_line_ended = False
+        self._passing_over = False
         self.head_complete = False
-        self.message_complete = False
         self.status_event.clear()
         self.url_event.clear()
         self.header_event.clear()
@@ -121,26 +192,22 @@ class Callbacks:
         self.ready_event.set()
 
     def on_url(self, url: bytes) -> None:
-        if self._ignoring:
-            return
         if self._target is None:
             self._target = bytearray()
         self._target += url
 
     def on_status(self, status: bytes) -> None:
-        if self._ignoring:
-            return
         if self._reason is None:
             self._reason = bytearray()
         self._reason += status
 
     def on_header(self, name: bytes, value: bytes) -> None:
-        if self._ignoring:
-            return
         self._end_start_line()
+        if self._passing_over:
+            return
         # Both decoded before the table changes: a line that fails leaves no name without a value.
         name_text = name.decode(self.encoding).lower()
-        value_text = value.decode(self.encoding)
+        value_text = value.decode(_VALUE_ENCODING).strip(_OPTIONAL_WHITESPACE)
         self.headers.setdefault(name_text, []).append(value_text)
         callback = self._on_header
         if callback:
@@ -151,9 +218,9 @@ class Callbacks:
             self.url_event.set()
 
     def on_headers_complete(self) -> None:
-        if self._ignoring:
-            return
         self._end_start_line()
+        if self._passing_over:
+            return
         self.head_complete = True
         callback = self._on_headers_complete
         if callback:
@@ -169,49 +236,44 @@ class Callbacks:
         self.header_event.set()
 
     def on_body(self, body: bytes) -> None:
-        if self._ignoring:
-            return
-        self.body_event.wait()
+        if self._body_gate:
+            self.body_event.wait()
         callback = self._on_body
         if callback:
             callback(body)
         self.size += len(body)
 
     def on_chunk_header(self) -> None:
-        if self._ignoring:
-            return
         callback = self._on_chunk_header
         if callback:
             callback()
         self.chunk_event.clear()
 
     def on_chunk_complete(self) -> None:
-        if self._ignoring:
-            return
         callback = self._on_chunk_complete
         if callback:
             callback()
         self.chunk_event.set()
 
     def on_message_complete(self) -> None:
-        if self._ignoring:
+        if self._passing_over:
+            # The final response follows; nothing of this one was recorded.
+            self._passing_over = False
             return
-        # Before the callback, which ends the body: a reader at its end finds this set.
-        self.message_complete = True
         callback = self._on_message_complete
         if callback:
             callback()
-        self.status_event.set()
-        self.url_event.set()
-        self.header_event.set()
-        self.chunk_event.set()
-        self.body_event.set()
-        self.message_event.set()
+        self.release()
 
     def _end_start_line(self) -> None:
+        if self._start_line_ended:
+            return
+        self._start_line_ended = True
+        if self._is_interim is not None and self._is_interim():
+            self._passing_over = True
+            return
         if self._target is not None:
             parts = parse_url(bytes(self._target))
-            self._target = None
             self.url = URL(
                 schema=self._decode(parts.schema),
                 host=self._decode(parts.host),
@@ -226,7 +288,6 @@ class Callbacks:
                 on_url(self.url)
         if self._reason is not None:
             self.status = self._reason.decode(self.encoding)
-            self._reason = None
             on_status = self._on_status
             if on_status:
                 on_status(self.status)
@@ -274,27 +335,88 @@ class Callbacks:
         self._on_chunk_header = None
         self._on_chunk_complete = None
         self._on_status = None
-        self._drained = True
+        self.release()
+
+    def release(self) -> None:
+        """Set every event: each wait returns and a feeder held at the body gate goes on."""
         self.ready_event.set()
-        self.message_event.set()
-        self.body_event.set()
-        self.header_event.set()
-        self.chunk_event.set()
         self.status_event.set()
         self.url_event.set()
+        self.header_event.set()
+        self.chunk_event.set()
+        self.body_event.set()
+        # Last: whoever it wakes finds every other event set too.
+        self.message_event.set()
+
+
+# What one read of the pipe gives: bytes, or a count for `readinto`.
+_Read = TypeVar("_Read", bytes, int)
+
+
+class _MessageEnded(Exception):
+    """Raised from a parser report to stop the parser: the stream's one message is over."""
+
+
+def _parser_failure(error: HttpParserError) -> MessageError:
+    cause = error.__context__
+    if isinstance(cause, UnicodeDecodeError):
+        text = "Head holds bytes that are not ASCII"
+    else:
+        text = str(error) or type(error).__name__
+    failure = MessageError(text)
+    failure.__cause__ = error
+    return failure
 
 
 class CallbacksIO(io.RawIOBase):
-    def __init__(self, parser_cls: type[HttpRequestParser] | type[HttpResponseParser]) -> None:
+    def __init__(
+        self,
+        parser_cls: type[HttpRequestParser] | type[HttpResponseParser],
+        /,
+        *,
+        read_timeout: float | None = None,
+        error_type: type[Exception] | None = None,
+    ) -> None:
+        """A stream of one incoming message, parsed by a `parser_cls`.
+
+        Every read waits at most `read_timeout` seconds (None: for ever) for the next piece
+        of the body. With `error_type`, every failure that reaches the consumer is raised as
+        that type, with a short message, from the stream's own exception.
+        """
         self.buffer = PipeIO()
+        is_response = issubclass(parser_cls, HttpResponseParser)
         self.callbacks = Callbacks(
-            on_body=self._on_body, on_message_complete=self._on_message_complete
+            on_headers_complete=self._on_headers_complete,
+            on_body=self._on_body,
+            on_message_complete=self._on_message_complete,
+            # The gate is taken once per write for all the body it gave, not once per piece.
+            body_gate=False,
+            is_interim=self._is_interim if is_response else None,
         )
         self.parser: HttpRequestParser | HttpResponseParser = parser_cls(self.callbacks)
         self.encoding = "us-ascii"
-        # True once the message has ended or the stream was closed: from then on written
-        # bytes are dropped and the body gate stays open.
+        self._kind = "response" if is_response else "request"
+        self._read_timeout = read_timeout
+        self._error_type = error_type
+        # Set by a response to HEAD: the message ends with its head.
+        self._ends_at_head = False
+        self._head_deadline: float | None = None
+        # How the message ended, once it has: complete, failed, or neither (closed first).
+        # The first end holds; from then on written bytes are dropped and the gate stays open.
+        self._end_lock = threading.Lock()
         self._finished = False
+        self._complete = False
+        self._failure: MessageError | None = None
+        # The body that the current write gave, for one pipe write behind the gate.
+        self._gathered: list[bytes] = []
+        # Bounds: head bytes fed so far, whether they held a line end (the start line is
+        # over), and bytes fed since the body last moved (chunk metadata, trailers).
+        self._head_size = 0
+        self._start_line_over = False
+        self._idle_size = 0
+        # Whether the body comes in chunks, known at the end of the head: only then can
+        # anything but body (chunk metadata, trailers) follow the head.
+        self._chunked = False
 
     @override
     def __enter__(self) -> Self:
@@ -312,77 +434,223 @@ class CallbacksIO(io.RawIOBase):
 
     @override
     def close(self) -> None:
-        self._finished = True
-        self.callbacks.drain()
+        """Stop the stream: waits return, the body ends after what the pipe holds, and later
+        bytes are dropped. An unfinished message stays incomplete, a complete one complete."""
+        self._end()
         self.buffer.close()
 
-    def _on_body(self, data: bytes) -> None:
-        self.buffer.write(data)
-
-    def _on_message_complete(self) -> None:
-        self._finished = True
-        # Draining first marks the message complete before the pipe ends, so a reader that
-        # has just reached the end of the body finds the size final.
-        self.callbacks.drain()
+    def end_of_stream(self) -> None:
+        """The peer ended its stream. A response body that runs to the end of the stream is
+        complete there; any other message not complete by now is incomplete."""
+        if self._body_runs_to_end():
+            self._end(complete=True)
+        else:
+            self._end(failure=IncompleteMessage(f"Stream ended before the {self._kind} did"))
         self.buffer.close()
 
-    def _open_gate(self) -> None:
-        self.callbacks.wait_ready()
-        self.callbacks.body_event.set()
-
-    def _close_gate(self) -> None:
-        # Once finished the gate stays open, so later body pieces never hold the feeder.
-        if not self._finished:
-            self.callbacks.body_event.clear()
-
     @property
-    def headers(self) -> dict[str, list[str]]:
-        self.callbacks.wait_headers()
-        return self.callbacks.headers
-
-    @property
-    def head_complete(self) -> bool:
-        """Whether the whole head arrived; waits for it or for the end of the stream."""
-        self.callbacks.wait_headers()
-        return self.callbacks.head_complete
+    def finished(self) -> bool:
+        """True once the stream takes no more bytes: its message is complete, failed, or the
+        stream was closed."""
+        return self._finished
 
     @property
     def complete(self) -> bool:
         """Whether the whole message has arrived (so far). A stream that ends without it
         reads as if its body ended there; this tells the two apart."""
-        return self.callbacks.message_complete
+        return self._complete
+
+    def set_head_deadline(self, timeout: float) -> None:
+        """From now on the head waits at most `timeout` seconds, then raises
+        `MessageTimeout` "Request timeout"."""
+        self._head_deadline = time.monotonic() + timeout
+
+    def _end(self, *, complete: bool = False, failure: MessageError | None = None) -> None:
+        with self._end_lock:
+            if self._finished:
+                return
+            self._finished = True
+            self._complete = complete
+            self._failure = failure
+        # Every wait returns; the hooks stay attached, so a parser still running stops at
+        # its next report (`_MessageEnded`) instead of starting a further message.
+        self.callbacks.release()
+
+    def _body_runs_to_end(self) -> bool:
+        # Bodiless responses (1xx, 204, 304, HEAD) are complete at their head already.
+        if self._kind != "response" or self._finished or not self.callbacks.head_complete:
+            return False
+        return not self._chunked and "content-length" not in self.callbacks.headers
+
+    def _is_interim(self) -> bool:
+        # A 1xx answer other than 101 comes before the final response, the one recorded.
+        assert isinstance(self.parser, HttpResponseParser)
+        status = self.parser.get_status_code()
+        return 100 <= status < 200 and status != 101
+
+    def _on_headers_complete(self) -> None:
+        codings = ",".join(self.callbacks.headers.get("transfer-encoding", [])).split(",")
+        self._chunked = codings[-1].strip().lower() == "chunked"
+        if self._ends_at_head:
+            self._end(complete=True)
+            raise _MessageEnded
+
+    def _on_body(self, data: bytes) -> None:
+        if self._finished:
+            raise _MessageEnded
+        self._gathered.append(data)
+
+    def _on_message_complete(self) -> None:
+        self._end(complete=True)
+        raise _MessageEnded
+
+    def _raise(self, error: MessageError) -> NoReturn:
+        if self._error_type is None:
+            # A recorded failure is raised again by every later read: no traceback piles up.
+            raise error.with_traceback(None)
+        raise self._error_type(self._describe(error)) from error
+
+    def _describe(self, error: MessageError) -> str:
+        if isinstance(error, MessageTimeout):
+            return str(error)
+        if isinstance(error, IncompleteMessage):
+            return f"Incomplete {self._kind}"
+        if isinstance(error, HeadTooLarge):
+            return f"{self._kind.capitalize()} head too large"
+        return f"Invalid {self._kind}: {error}"
+
+    def _raise_failure(self) -> None:
+        if self._failure is not None:
+            self._raise(self._failure)
+
+    def _wait_for(self, event: threading.Event, *, reading: bool = False) -> None:
+        """Waits for a part of the head: until the head deadline, when one is set, else (for
+        a read) the read time-out."""
+        deadline = self._head_deadline
+        if deadline is not None:
+            if not event.wait(max(deadline - time.monotonic(), 0.0)):
+                self._raise(MessageTimeout("Request timeout"))
+        elif reading and self._read_timeout is not None:
+            if not event.wait(self._read_timeout):
+                self._raise(MessageTimeout("Read timeout"))
+        else:
+            event.wait()
+
+    def _wait_for_head(self, event: threading.Event) -> None:
+        # A head that cannot come because the input failed raises that failure; one cut off
+        # by the consumer's own close leaves the property to answer as it can.
+        self._wait_for(event)
+        if not self.callbacks.head_complete:
+            self._raise_failure()
+
+    @property
+    def headers(self) -> dict[str, list[str]]:
+        self._wait_for_head(self.callbacks.header_event)
+        return self.callbacks.headers
+
+    @property
+    def head_complete(self) -> bool:
+        """Whether the whole head arrived; waits for it or for the end of the stream."""
+        self._wait_for(self.callbacks.header_event)
+        return self.callbacks.head_complete
 
     def __len__(self) -> int:
         headers = self.headers
         if "content-length" in headers:
             return int(headers["content-length"][0])
-        if self.callbacks.message_event.is_set():
+        if self._finished:
+            self._raise_failure()
             return self.callbacks.size
         raise ValueError("Unable to determine size")
 
     @override
     def write(self, data: "ReadableBuffer", /) -> int:
-        view = memoryview(data)
+        view = memoryview(data).cast("B")
         if not self._finished:
             try:
-                self.parser.feed_data(view)
-            except HttpParserUpgrade:
-                # The parser has ended the message at its head (CONNECT, "Upgrade") and would
-                # hand what follows to another protocol; nothing here speaks one, so the rest
-                # is dropped like any bytes after the message.
-                self.close()
-            except BaseException:
-                # The consumer would otherwise wait for a head or a body that never comes.
-                self.close()
-                raise
+                self._parse(view)
+            finally:
+                self._deliver()
         return len(data) if isinstance(data, Sized) else -1
+
+    def _parse(self, data: memoryview) -> None:
+        """Feeds the parser in pieces that keep the head and the trailers within bounds."""
+        while data and not self._finished:
+            in_head = not self.callbacks.head_complete
+            if not in_head and not self._chunked:
+                self._feed(data)  # nothing but body from here on
+                return
+            room = MAX_HEAD_SIZE - (self._head_size if in_head else self._idle_size)
+            piece, data = data[:room], data[room:]
+            if in_head and not self._start_line_over:
+                self._start_line_over = b"\n" in piece.tobytes()
+            body_before = self.callbacks.size
+            self._feed(piece)
+            if self._finished:
+                return
+            if in_head:
+                self._head_size += len(piece)
+                if not self.callbacks.head_complete and self._head_size >= MAX_HEAD_SIZE:
+                    self._fail(self._head_too_large())
+            elif self.callbacks.size != body_before:
+                self._idle_size = 0
+            else:
+                self._idle_size += len(piece)
+                if self._idle_size >= MAX_HEAD_SIZE:
+                    self._fail(
+                        HeadTooLarge(f"Chunk metadata or trailers exceed {MAX_HEAD_SIZE} bytes")
+                    )
+
+    def _head_too_large(self) -> HeadTooLarge:
+        if self._kind == "request" and not self._start_line_over:
+            return HeadTooLarge(f"Request line exceeds {MAX_HEAD_SIZE} bytes", status=414)
+        return HeadTooLarge(f"{self._kind.capitalize()} head exceeds {MAX_HEAD_SIZE} bytes")
+
+    def _feed(self, piece: memoryview) -> None:
+        try:
+            self.parser.feed_data(piece)
+        except HttpParserError as error:
+            if not isinstance(error.__context__, _MessageEnded):
+                self._fail(_parser_failure(error))
+
+    def _fail(self, failure: MessageError) -> NoReturn:
+        self._end(failure=failure)
+        raise failure
+
+    def _deliver(self) -> None:
+        # All the body that one write gave goes into the pipe in one write, once the consumer
+        # is inside a read (the body gate) or the message has ended.
+        gathered, self._gathered = self._gathered, []
+        if gathered:
+            if not self._finished:
+                self.callbacks.body_event.wait()
+            closed_first = self._finished and not self._complete and self._failure is None
+            if not closed_first:  # its user stopped the stream: the rest is dropped
+                self.buffer.write(gathered[0] if len(gathered) == 1 else b"".join(gathered))
+        if self._finished:
+            self.buffer.close()
+
+    def _read_body(self, read: Callable[[float | None], _Read], wanted: bool) -> _Read:
+        """One read of the pipe, given the read time-out, with the body gate open while it
+        runs. An empty result of a read that `wanted` bytes raises the failure that ended the
+        body, if one did."""
+        self._wait_for(self.callbacks.header_event, reading=True)
+        self.callbacks.body_event.set()
+        try:
+            result = read(self._read_timeout)
+        except TimeoutError:
+            self._raise(MessageTimeout("Read timeout"))
+        finally:
+            # Once finished the gate stays open, so later body pieces never hold the feeder.
+            if not self._finished:
+                self.callbacks.body_event.clear()
+        if not result and wanted:
+            self._raise_failure()
+        return result
 
     @override
     def read(self, size: int = -1, /) -> bytes:
-        self._open_gate()
-        data = self.buffer.read(size)
-        self._close_gate()
-        return data
+        return self._read_body(lambda timeout: self.buffer.read(size, timeout=timeout), size != 0)
 
     @override
     def readall(self) -> bytes:
@@ -394,24 +662,27 @@ class CallbacksIO(io.RawIOBase):
 
     @override
     def readline(self, size: int | None = -1, /) -> bytes:
-        self._open_gate()
-        data = self.buffer.readline(size)
-        self._close_gate()
-        return data
+        return self._read_body(
+            lambda timeout: self.buffer.readline(size, timeout=timeout), size != 0
+        )
 
     @override
     def readlines(self, hint: int = -1, /) -> list[bytes]:
-        self._open_gate()
-        data = self.buffer.readlines(hint)
-        self._close_gate()
-        return data
+        lines: list[bytes] = []
+        total = 0
+        while line := self.readline():
+            lines.append(line)
+            total += len(line)
+            if 0 < hint < total:
+                break
+        return lines
 
     @override
     def readinto(self, buffer: "WriteableBuffer", /) -> int:
-        self._open_gate()
-        data = self.buffer.readinto(buffer)
-        self._close_gate()
-        return data
+        return self._read_body(
+            lambda timeout: self.buffer.readinto(buffer, timeout=timeout),
+            memoryview(buffer).nbytes > 0,
+        )
 
     @override
     def flush(self) -> None:
@@ -420,12 +691,12 @@ class CallbacksIO(io.RawIOBase):
 
 @final
 class RequestIO(CallbacksIO):
-    def __init__(self) -> None:
-        super().__init__(HttpRequestParser)
+    def __init__(self, *, read_timeout: float | None = None) -> None:
+        super().__init__(HttpRequestParser, read_timeout=read_timeout)
 
     @property
     def url(self) -> URL:
-        self.callbacks.wait_url()
+        self._wait_for_head(self.callbacks.url_event)
         assert self.callbacks.url is not None
         return self.callbacks.url
 
@@ -433,26 +704,41 @@ class RequestIO(CallbacksIO):
     def method(self) -> str:
         # The method is whole once the target is recorded, which the end of the head
         # guarantees; asking the parser earlier may give a method it has only half read.
-        self.callbacks.wait_headers()
+        self._wait_for_head(self.callbacks.header_event)
         assert self.callbacks.url is not None
         assert isinstance(self.parser, HttpRequestParser)
         return self.parser.get_method().decode(self.encoding)
 
+    @property
+    def http_version(self) -> str:
+        """ "1.0" or "1.1", as the request line says."""
+        self._wait_for_head(self.callbacks.header_event)
+        assert self.callbacks.url is not None
+        return self.parser.get_http_version()
+
 
 @final
 class ResponseIO(CallbacksIO):
-    def __init__(self) -> None:
-        super().__init__(HttpResponseParser)
+    def __init__(
+        self,
+        *,
+        request_method: str = "GET",
+        read_timeout: float | None = None,
+        error_type: type[Exception] | None = None,
+    ) -> None:
+        super().__init__(HttpResponseParser, read_timeout=read_timeout, error_type=error_type)
+        # The answer to HEAD has the head that GET would get, and no body.
+        self._ends_at_head = request_method.upper() == "HEAD"
 
     @property
     def reason(self) -> str:
-        self.callbacks.wait_status()
+        self._wait_for_head(self.callbacks.status_event)
         assert self.callbacks.status is not None
         return self.callbacks.status
 
     @property
     def status(self) -> int:
-        self.callbacks.wait_status()
+        self._wait_for_head(self.callbacks.status_event)
         assert self.callbacks.status is not None
         assert isinstance(self.parser, HttpResponseParser)
         return self.parser.get_status_code()
@@ -468,6 +754,122 @@ def _refuse_line_break(kind: str, name: object, *values: object) -> None:
             raise ValueError(f"{kind} {shown} contains CR, LF or NUL")
 
 
+# A token: what a method or a header name may be made of.
+_TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+# What a request target may not hold: it would end the target early on the request line.
+_NOT_IN_TARGET = re.compile(r"[\s\x00-\x1f\x7f]")
+
+
+def _refuse_non_token(kind: str, text: str) -> None:
+    if not _TOKEN.fullmatch(text):
+        raise ValueError(f"{kind} {text!r} is not a valid token")
+
+
+class _Delimiter(enum.Enum):
+    """How the receiver tells where a body ends."""
+
+    LENGTH = "content-length"
+    CHUNKED = "chunked"
+    END_OF_STREAM = "end of stream"
+    NO_BODY = "no body"
+
+
+@dataclass(frozen=True)
+class _Framing:
+    delimiter: _Delimiter
+    # The body's length, for `_Delimiter.LENGTH`.
+    length: int = 0
+    # The header lines it takes, in this order: a name's one new value, or None to remove it.
+    changes: tuple[tuple[str, str | None], ...] = ()
+
+
+_UNFRAMED = (("content-length", None), ("transfer-encoding", None))
+
+
+def _body_framing(
+    message: "HttpSendTo", body: "bytes | Reader[bytes] | None", *, http_version: str
+) -> _Framing:
+    """How `message` frames `body`, the body that is sent; the first rule that fits holds.
+
+    `http_version` is that of the request that a response answers.
+    """
+    is_response = isinstance(message, Response)
+    # An HTTP/1.0 peer knows no chunks: a body of unknown length ends with the stream.
+    legacy_peer = is_response and http_version == "1.0"
+    if isinstance(message, Response) and (
+        100 <= message.status < 200 or message.status in (204, 304)
+    ):
+        # These never have a body, whatever the handler gave.
+        return _Framing(_Delimiter.NO_BODY, changes=_UNFRAMED)
+    codings = message.headers.get("transfer-encoding")
+    if codings and codings[0].lower() == "chunked":
+        return _Framing(_Delimiter.CHUNKED, changes=(("content-length", None),))
+    size = _size_of(body)
+    if size is not None:
+        return _Framing(_Delimiter.LENGTH, size, (("content-length", str(size)),))
+    declared = message.headers.get("content-length")
+    if declared is not None and (body is not None or is_response):
+        return _Framing(_Delimiter.LENGTH, _declared_length(declared))
+    if body is not None:
+        if legacy_peer:
+            return _Framing(_Delimiter.END_OF_STREAM, changes=(("transfer-encoding", None),))
+        return _Framing(_Delimiter.CHUNKED, changes=(("transfer-encoding", "chunked"),))
+    if is_response and not legacy_peer:
+        return _Framing(_Delimiter.CHUNKED, changes=(("transfer-encoding", "chunked"),))
+    if is_response or (isinstance(message, Request) and message.method in _METHODS_WITH_BODY):
+        return _Framing(
+            _Delimiter.LENGTH, 0, (("content-length", "0"), ("transfer-encoding", None))
+        )
+    return _Framing(_Delimiter.NO_BODY, changes=_UNFRAMED)
+
+
+# Requests that carry a body by their nature: without one they say so with a length of 0.
+_METHODS_WITH_BODY = frozenset({"POST", "PUT", "PATCH"})
+
+
+def _size_of(body: "bytes | Reader[bytes] | None") -> int | None:
+    if isinstance(body, bytes):
+        return len(body)
+    if isinstance(body, Sized):
+        try:
+            return len(body)
+        except ValueError:
+            # An incoming message stream whose length is not known yet (a chunked upload).
+            return None
+    return None
+
+
+def _declared_length(values: list[str]) -> int:
+    if len(values) != 1 or not re.fullmatch(r"[0-9]+", values[0]):
+        raise ValueError(f"Header content-length {', '.join(values)!r} is not one length")
+    return int(values[0])
+
+
+def _ended_short(sent: int, length: int) -> FramingError:
+    return FramingError(f"Body ended after {sent} of {length} bytes of its content-length")
+
+
+def _write_body(stream: Writer[bytes], body: Reader[bytes], framing: _Framing) -> None:
+    if framing.delimiter is _Delimiter.CHUNKED:
+        while data := body.read(4096):
+            stream.write(b"%x\r\n%s\r\n" % (len(data), data))
+        stream.write(b"0\r\n\r\n")
+    elif framing.delimiter is _Delimiter.LENGTH:
+        left = framing.length
+        while data := body.read(4096):
+            if len(data) > left:
+                if left:
+                    stream.write(data[:left])
+                raise FramingError(f"Body runs past its content-length of {framing.length} bytes")
+            stream.write(data)
+            left -= len(data)
+        if left:
+            raise _ended_short(framing.length - left, framing.length)
+    else:
+        while data := body.read(4096):
+            stream.write(data)
+
+
 class HttpSendTo:
     def __init__(
         self,
@@ -476,6 +878,9 @@ class HttpSendTo:
     ) -> None:
         self.headers: dict[str, list[str]] = {}
         self.encoding = "us-ascii"
+        # The content-length value that the message put there itself (for a bytes body, or
+        # as sent): it goes when the body changes. One that a caller set stays.
+        self._own_length: str | None = None
         if headers is not None:
             for name, value in headers.items():
                 self.set_header(name, value)
@@ -488,7 +893,13 @@ class HttpSendTo:
     @body.setter
     def body(self, body: bytes | Reader[bytes] | None) -> None:
         if isinstance(body, bytes):
-            self.set_header("content-length", str(len(body)))
+            # Assigned in place: an existing entry keeps its place, a new one goes last.
+            self._own_length = str(len(body))
+            self.headers["content-length"] = [self._own_length]
+        elif self._own_length is not None:
+            if self.headers.get("content-length") == [self._own_length]:
+                del self.headers["content-length"]
+            self._own_length = None
         self._body = body
 
     @property
@@ -496,10 +907,16 @@ class HttpSendTo:
         raise NotImplementedError
 
     def add_header(self, name: str, value: str) -> None:
+        self._claim(name)
         self.headers.setdefault(name, []).append(value)
 
     def set_header(self, name: str, value: str) -> None:
+        self._claim(name)
         self.headers[name] = [value]
+
+    def _claim(self, name: str) -> None:
+        if name == "content-length":
+            self._own_length = None  # the caller's now
 
     def get_headers(self, name: str) -> list[str]:
         return self.headers.get(name, [])
@@ -510,46 +927,57 @@ class HttpSendTo:
             raise ValueError("Header " + name + " has more than one value")
         return values[0] if values else None
 
-    def sendto(self, stream: Writer[bytes]) -> None:
+    def sendto(
+        self,
+        stream: Writer[bytes],
+        /,
+        *,
+        request_method: str | None = None,
+        http_version: str = "1.1",
+    ) -> None:
+        """Write the message onto `stream`, its body framed as `_body_framing` decides.
+
+        For a `Response`, `request_method` and `http_version` are those of the request it
+        answers: the answer to HEAD has the head that GET would get and no body, and one to
+        HTTP/1.0 has no chunks. A `Request` ignores both. Raises `FramingError`, after what
+        it wrote, when a body does not match the length its head declared.
+        """
+        statusline = self.statusline
+        for name, values in self.headers.items():
+            _refuse_line_break("Header", name, *values)
+            _refuse_non_token("Header name", name)
         body = self.body
-        if isinstance(body, bytes):
-            body = io.BytesIO(body)
+        framing = _body_framing(self, body, http_version=http_version)
+        for name, value in framing.changes:
+            if name == "content-length":
+                self._own_length = value  # made here: it goes when the body changes
+            if value is None:
+                self.headers.pop(name, None)
+            else:
+                self.headers[name] = [value]
+        if isinstance(self, Response) and (request_method or "").upper() == "HEAD":
+            framing = _Framing(_Delimiter.NO_BODY)
 
         def flush() -> None:
             stream_flush = getattr(stream, "flush", None)
             if callable(stream_flush):
                 stream_flush()
 
-        statusline = self.statusline
-        for name, values in self.headers.items():
-            _refuse_line_break("Header", name, *values)
         stream.write(statusline)
-
-        transfer_encodings = self.headers.get("transfer-encoding")
-        transfer_encoding = transfer_encodings[0].lower() if transfer_encodings else ""
-        if transfer_encoding == "chunked":
-            self.headers.pop("content-length", None)
-        elif isinstance(body, Sized):
-            self.set_header("content-length", str(len(body)))
-        elif "content-length" not in self.headers:
-            transfer_encoding = "chunked"
-            self.set_header("transfer-encoding", "chunked")
-        chunked = transfer_encoding == "chunked"
-
         for name, values in self.headers.items():
             for value in values:
                 stream.write(f"{name}: {value}\r\n".encode(self.encoding))
         stream.write(b"\r\n")
         flush()
 
-        if body is not None:
-            while data := body.read(4096):
-                stream.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
-            if chunked:
+        if framing.delimiter is not _Delimiter.NO_BODY:
+            if body is not None:
+                _write_body(stream, io.BytesIO(body) if isinstance(body, bytes) else body, framing)
+                flush()
+            elif framing.delimiter is _Delimiter.CHUNKED:
                 stream.write(b"0\r\n\r\n")
-            flush()
-        elif chunked:
-            stream.write(b"0\r\n\r\n")
+            elif framing.delimiter is _Delimiter.LENGTH and framing.length:
+                raise _ended_short(0, framing.length)
         stream.write(b"")
         flush()
 
@@ -574,6 +1002,11 @@ class Request(HttpSendTo):
         target = str(URL(path=self.url.path, query=self.url.query))
         _refuse_line_break("Method", self.method)
         _refuse_line_break("Request target", target)
+        _refuse_non_token("Method", self.method)
+        if _NOT_IN_TARGET.search(target):
+            raise ValueError(
+                f"Request target {target!r} contains whitespace or a control character"
+            )
         return f"{self.method} {target} HTTP/1.1\r\n".encode(self.encoding)
 
 
@@ -596,6 +1029,7 @@ _REASON_PHRASES = {
     409: "Conflict",
     413: "Payload Too Large",
     414: "URI Too Long",
+    431: "Request Header Fields Too Large",
     500: "Internal Server Error",
     501: "Not Implemented",
     502: "Bad Gateway",
@@ -619,7 +1053,16 @@ class Response(HttpSendTo):
     ) -> None:
         super().__init__(body=body, headers=headers)
         self.status = status
-        self.reason = reason if reason else Response.reason_text(status)
+        self.reason = reason
+
+    @property
+    def reason(self) -> str:
+        """The reason phrase: the one given, or else the table's phrase for the current status."""
+        return self._reason if self._reason else Response.reason_text(self.status)
+
+    @reason.setter
+    def reason(self, reason: str | None) -> None:
+        self._reason = reason
 
     def header(self, name: str, value: str) -> None:
         self.add_header(name, value)

@@ -19,9 +19,12 @@ class PipeIO(io.RawIOBase):
     def write(self, data: "ReadableBuffer", /) -> int:
         return self._ring.write(data)
 
+    # The reads wait at most `timeout` seconds (None: for ever) for their first byte or the
+    # end of data, then raise TimeoutError having taken nothing.
+
     @override
-    def read(self, size: int = -1, /) -> bytes:
-        return self._ring.read(size)
+    def read(self, size: int = -1, /, *, timeout: float | None = None) -> bytes:
+        return self._ring.read(size, timeout=timeout)
 
     @override
     def close(self) -> None:
@@ -36,9 +39,9 @@ class PipeIO(io.RawIOBase):
         self._ring.flush()
 
     @override
-    def readinto(self, buffer: "WriteableBuffer", /) -> int:
-        return self._ring.readinto(buffer)
+    def readinto(self, buffer: "WriteableBuffer", /, *, timeout: float | None = None) -> int:
+        return self._ring.readinto(buffer, timeout=timeout)
 
     @override
-    def readline(self, size: int | None = -1, /) -> bytes:
-        return self._ring.readline(-1 if size is None else size)
+    def readline(self, size: int | None = -1, /, *, timeout: float | None = None) -> bytes:
+        return self._ring.readline(-1 if size is None else size, timeout=timeout)
