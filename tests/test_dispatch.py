@@ -109,7 +109,7 @@ def server() -> HttpServer:
     [
         b"GET /x HTTP/1.1\r\nno colon\r\n\r\n",
         b"\x00\x01\x02 not http\r\n\r\n",
-        b"GET /x HTTP/1.1\r\nhost: caf\xc3\xa9\r\n\r\n",  # not us-ascii
+        b"GET /x HTTP/1.1\r\ncaf\xc3\xa9: x\r\n\r\n",  # a header name that is not a token
         b"GET /x HTTP/1.1\r\nhost: h",  # the input ends inside the head
     ],
 )

@@ -130,7 +130,7 @@ def test_large_response_read_whole(app: RouteApp) -> None:
     "data",
     [
         b"GET /items/1 HTTP/1.1\r\nno colon here\r\n\r\n",
-        b"GET /items/1 HTTP/1.1\r\nx-name: caf\xc3\xa9\r\n\r\n",  # not us-ascii
+        b"GET /items/1 HTTP/1.1\r\nx-caf\xc3\xa9: 1\r\n\r\n",  # a header name that is not a token
     ],
 )
 def test_malformed_request_gets_400(app: RouteApp, data: bytes) -> None:
