@@ -186,12 +186,16 @@ class Splice:
         for thread in self._threads:
             thread.start()
 
+    @property
+    def done(self) -> bool:
+        return not any(thread.is_alive() for thread in self._threads)
+
     def join(self, timeout: float = JOIN_TIMEOUT) -> bool:
         """Wait for both directions to end; True if they did."""
         deadline = time.monotonic() + timeout
         for thread in self._threads:
             thread.join(max(0.0, deadline - time.monotonic()))
-        return not any(thread.is_alive() for thread in self._threads)
+        return self.done
 
     def stop(self) -> None:
         """End both directions now: tear the link down and shut the socket."""
@@ -236,27 +240,6 @@ class Splice:
             self._direction_ended()
 
 
-class _Connections:
-    """The splices a bridge has made, stopped and joined together."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._splices: list[Splice] = []
-
-    def add(self, splice: Splice) -> None:
-        with self._lock:
-            self._splices.append(splice)
-
-    def close(self) -> None:
-        with self._lock:
-            splices, self._splices = self._splices, []
-        for splice in splices:
-            splice.stop()
-        stuck = [splice for splice in splices if not splice.join()]
-        if stuck:
-            raise TimeoutError(f"{len(stuck)} bridged connections did not end")
-
-
 class FrontBridge:
     """TCP clients on 127.0.0.1 to the destination `HTTP.<port>`, one new link per connection.
 
@@ -267,7 +250,8 @@ class FrontBridge:
     def __init__(self, destination_hash: bytes, port: int) -> None:
         self._destination_hash = destination_hash
         self._aspect = str(port)
-        self._connections = _Connections()
+        self._lock = threading.Lock()
+        self._splices: list[Splice] = []
         self._stopping = threading.Event()
         self._listener = socket.create_server((LOOPBACK, 0))
         self._listener.settimeout(ACCEPT_POLL)
@@ -291,15 +275,23 @@ class FrontBridge:
             sock.close()
             return
         splice = Splice(sock, LinkStream(link), pass_stream_end=True, tcp_end_ends_stream=False)
-        self._connections.add(splice)
+        with self._lock:
+            self._splices = [kept for kept in self._splices if not kept.done] + [splice]
         if self._stopping.is_set():
             splice.stop()
 
     def close(self) -> None:
+        """Stop accepting, end every connection and wait for each (JOIN_TIMEOUT at most)."""
         self._stopping.set()
         self._accepter.join(JOIN_TIMEOUT)
         self._listener.close()
-        self._connections.close()
+        with self._lock:
+            splices, self._splices = self._splices, []
+        for splice in splices:
+            splice.stop()
+        stuck = [splice for splice in splices if not splice.join()]
+        if stuck:
+            raise TimeoutError(f"{len(stuck)} bridged connections did not end")
 
     def __enter__(self) -> FrontBridge:
         return self
@@ -310,11 +302,11 @@ class FrontBridge:
 
 class BackBridge:
     """The destination `HTTP.<port>` of `identity`, each of its links joined to a new TCP
-    connection to `target`. Announce it with `announce`; `close` ends every connection."""
+    connection to `target`. Announce it with `announce`; it bridges for as long as its
+    process lives."""
 
     def __init__(self, identity: RNS.Identity, port: int, target: tuple[str, int]) -> None:
         self._target = target
-        self._connections = _Connections()
         self.destination = RNS.Destination(
             identity, RNS.Destination.IN, RNS.Destination.SINGLE, APP_NAME, str(port)
         )
@@ -337,9 +329,4 @@ class BackBridge:
             print(f"Back bridge: no connection to {self._target}: {error!r}", file=sys.stderr)
             stream.link.teardown()
             return
-        splice = Splice(sock, stream, pass_stream_end=False, tcp_end_ends_stream=True)
-        self._connections.add(splice)
-
-    def close(self) -> None:
-        self.destination.accepts_links(False)
-        self._connections.close()
+        Splice(sock, stream, pass_stream_end=False, tcp_end_ends_stream=True)
