@@ -40,14 +40,19 @@ UPLOAD_SIZE = 3 * 1024 * 1024
 T = TypeVar("T")
 
 
+def app_argv(app: Path, workdir: Path, port: int) -> Callable[[Path], list[str]]:
+    """The argv of a test app run as `app CONFIG_DIR IDENTITY_FILE PORT`, for `start_server`."""
+
+    def argv(config_dir: Path) -> list[str]:
+        return [sys.executable, str(app), str(config_dir), str(workdir / "identity"), str(port)]
+
+    return argv
+
+
 @pytest.fixture(scope="module")
 def server(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[ServerProcess]:
     workdir = tmp_path_factory.mktemp("client-app")
-
-    def argv(config_dir: Path) -> list[str]:
-        return [sys.executable, str(APP), str(config_dir), str(workdir / "identity"), str(PORT)]
-
-    with start_server(rns_hub, workdir, argv) as process:
+    with start_server(rns_hub, workdir, app_argv(APP, workdir, PORT)) as process:
         yield process
 
 
@@ -195,21 +200,24 @@ def test_requests_in_a_row_are_all_answered_and_leave_no_link(
     assert not client.is_connected
 
 
-def test_lost_link_ends_the_response_and_the_next_request_connects(client: HttpClient) -> None:
-    async def scenario() -> tuple[int, bool, bytes, bytes]:
+def test_lost_link_cuts_the_response_short_and_the_next_request_connects(
+    client: HttpClient,
+) -> None:
+    async def scenario() -> tuple[int, bool, str, bytes]:
         stalled = await client.get("/stall")
         status = stalled.status  # the head came; the body does not
         # What RNS does when a link is lost or closed by the peer: it tears the link down,
         # and the link's closed callback runs.
         client._link.teardown()  # type: ignore[union-attr]
         connected = client.is_connected
-        rest = stalled.read()
+        with pytest.raises(TransportError) as cut:
+            stalled.read()
         after = read_all(await client.get("/hello"))
         await client.close()
-        return status, connected, rest, after
+        return status, connected, str(cut.value), after
 
-    status, connected, rest, after = bounded(lambda: asyncio.run(scenario()))
-    assert (status, connected, rest, after) == (200, False, b"", b"Hello world!")
+    outcome = bounded(lambda: asyncio.run(scenario()))
+    assert outcome == (200, False, "Incomplete response", b"Hello world!")
 
 
 def test_unknown_destination_times_out_waiting_for_a_path(rns_hub: Hub, tmp_path: Path) -> None:
@@ -236,6 +244,13 @@ def test_destination_hash_of_the_wrong_form_is_refused(destination: bytes | str)
 def test_destination_hash_in_either_case_is_the_same() -> None:
     lower = HttpClient("ab" * 16, PORT)._destination_hash
     assert lower == HttpClient("AB" * 16, PORT)._destination_hash == b"\xab" * 16
+
+
+@pytest.mark.parametrize("name", ["connect_timeout", "request_timeout", "read_timeout"])
+@pytest.mark.parametrize("value", [0, -1.0, float("inf"), float("nan"), "30"])
+def test_time_out_that_is_no_positive_number_is_refused(name: str, value: object) -> None:
+    with pytest.raises(ValueError, match=f"^{name} must be a positive number of seconds, not "):
+        HttpClient("ab" * 16, PORT, **{name: value})  # type: ignore[arg-type]
 
 
 def test_send_without_link_is_not_connected() -> None:
@@ -318,7 +333,12 @@ def header_refused(client: HttpClient) -> Awaitable[ResponseIO]:
 @pytest.mark.parametrize(
     ("send", "error", "message", "cause"),
     [
-        (channel_fails, TransportError, "Link failed: Unexpected receipt state: 255", LinkClosedError),
+        (
+            channel_fails,
+            TransportError,
+            "Link failed: Unexpected receipt state: 255",
+            LinkClosedError,
+        ),
         (link_closes, TransportError, "Link closed", LinkClosedError),
         # Failures of the caller's own making pass through as they are.
         (reader_fails, RuntimeError, "The body's file went away", type(None)),

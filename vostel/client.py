@@ -1,20 +1,26 @@
 """HTTP/1.1 client over RNS."""
 
 import argparse
+import math
 import os
 import signal
 import sys
 import threading
 import time
-from typing import Any
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import RNS
 
-from vostel._compat import Reader
+from vostel._compat import Reader, override
 from vostel._http import URL, Request, ResponseIO
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
 from vostel._link import ChannelWriter, HeldFlushes, LinkClosedError, LinkGlue, is_small_body
+from vostel._pipe import PipeIO
 from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
+
+if TYPE_CHECKING:
+    from _typeshed import WriteableBuffer
 
 # The first wait for an answer to a path request before asking again.
 _PATH_REQUEST_RETRY = 1.0
@@ -102,6 +108,115 @@ class _LinkState:
         self.replaced = False
 
 
+# What one read of a pipe gives: bytes, or a count for `readinto`.
+_Read = TypeVar("_Read", bytes, int)
+
+
+class _WatchedPipe(PipeIO):
+    """A response body's pipe that reports a read that timed out before it raises."""
+
+    def __init__(self, on_timeout: Callable[[], None]) -> None:
+        super().__init__()
+        self._on_timeout = on_timeout
+
+    def _watched(self, read: Callable[[], _Read]) -> _Read:
+        try:
+            return read()
+        except TimeoutError:
+            self._on_timeout()
+            raise
+
+    @override
+    def read(self, size: int = -1, /, *, timeout: float | None = None) -> bytes:
+        return self._watched(lambda: PipeIO.read(self, size, timeout=timeout))
+
+    @override
+    def readinto(self, buffer: "WriteableBuffer", /, *, timeout: float | None = None) -> int:
+        return self._watched(lambda: PipeIO.readinto(self, buffer, timeout=timeout))
+
+    @override
+    def readline(self, size: int | None = -1, /, *, timeout: float | None = None) -> bytes:
+        return self._watched(lambda: PipeIO.readline(self, size, timeout=timeout))
+
+
+class _ResponseFeed:
+    """One response as its link feeds it: what the link glue writes into (a `MessageSink`).
+
+    A response that times out (its head not in by the deadline that `request_sent` sets, or
+    a body read left waiting for `read_timeout`) takes its link down at once, before its
+    reader sees the `TransportError`: the exchange is over and the server's worker is freed.
+    A head that timed out says so again to every later look; the body's reads end after a
+    read time-out. A link that closes under an unfinished response ends it as the end of its
+    stream would: cut short, unless its body is one that runs to the end of the stream.
+    """
+
+    def __init__(self, response: ResponseIO, link: RNS.Link) -> None:
+        self._response = response
+        self._link = link
+        self._timed_out = threading.Event()
+        self._head_timer: threading.Timer | None = None
+        # Set before any byte is written into the stream, so that every body read goes
+        # through it.
+        response.buffer = _WatchedPipe(self._time_out)
+
+    def write(self, data: bytes, /) -> int:
+        count = self._response.write(data)
+        if self._response.callbacks.head_complete:
+            self._cancel_head_timer()
+        return count
+
+    def flush(self) -> None:
+        self._response.flush()
+
+    def end_of_stream(self) -> None:
+        self._response.end_of_stream()
+
+    def close(self) -> None:
+        self._cancel_head_timer()
+        if not self._timed_out.is_set():
+            # After the server's end of stream this changes nothing; else the link closed,
+            # or the feeding was stopped, under the response.
+            self._response.end_of_stream()
+        elif self._response.callbacks.head_complete:
+            # Lets go of a feeding thread held at the body gate; the reader has its time-out.
+            self._response.close()
+        # A head that timed out is left as it is, waiting for nothing more.
+
+    @property
+    def finished(self) -> bool:
+        return self._response.finished
+
+    def request_sent(self, timeout: float) -> None:
+        """The request is out whole: the head has `timeout` seconds from now."""
+        self._response.set_head_deadline(timeout)
+        if self._response.callbacks.head_complete or self._response.finished:
+            return
+        # Started after the deadline was set, so it fires once the deadline has passed.
+        timer = threading.Timer(timeout, self._head_overdue)
+        timer.daemon = True
+        self._head_timer = timer
+        timer.start()
+
+    def _cancel_head_timer(self) -> None:
+        timer = self._head_timer
+        if timer is not None:
+            timer.cancel()
+
+    def _head_overdue(self) -> None:
+        if not self._response.callbacks.head_complete and not self._response.finished:
+            self._time_out()
+
+    def _time_out(self) -> None:
+        self._timed_out.set()
+        self._link.teardown()
+
+
+def _positive_seconds(name: str, value: float) -> float:
+    if not isinstance(value, int | float) or not math.isfinite(value) or value <= 0:
+        raise ValueError(f"{name} must be a positive number of seconds, not {value!r}")
+    return float(value)
+
+
 class HttpClient:
     """HTTP/1.1 client using RNS for transport."""
 
@@ -117,9 +232,11 @@ class HttpClient:
         self._destination_hash = _destination_bytes(destination_hash)
         self._port = port
         self._identity_path = identity_path if identity_path else self._default_identity_path()
-        self._connect_timeout = connect_timeout
-        self._request_timeout = request_timeout
-        self._read_timeout = read_timeout
+        self._connect_timeout = _positive_seconds("connect_timeout", connect_timeout)
+        # The wait for the response head once the request is out, and for each next piece
+        # of its body.
+        self._request_timeout = _positive_seconds("request_timeout", request_timeout)
+        self._read_timeout = _positive_seconds("read_timeout", read_timeout)
         self._identity: RNS.Identity | None = None
         self._link: RNS.Link | None = None
         # Every link of this client that RNS has not reported closed. The callbacks
@@ -252,13 +369,15 @@ class HttpClient:
             glue = state.glue
             state.used = True
 
-        def on_response_end() -> None:
-            self._response_ended(link)
-
-        response_io = ResponseIO()
+        response_io = ResponseIO(
+            request_method=request.method,
+            read_timeout=self._read_timeout,
+            error_type=TransportError,
+        )
+        feed = _ResponseFeed(response_io, link)
         try:
             writer = _LinkWriter(glue.writer())
-            feeder = glue.feed(response_io, on_end=on_response_end)
+            feeder = glue.feed(feed, on_end=lambda: self._response_ended(link, response_io))
         except LinkClosedError as e:
             raise TransportError("Not connected") from e
         except Exception as e:
@@ -273,6 +392,7 @@ class HttpClient:
             feeder.close()
             link.teardown()
             raise
+        feed.request_sent(self._request_timeout)
         return response_io
 
     async def get(self, path: str, headers: dict[str, str] | None = None) -> ResponseIO:
@@ -343,16 +463,18 @@ class HttpClient:
         if done:
             link.teardown()
 
-    def _response_ended(self, link: RNS.Link) -> None:
-        # Runs on the RNS thread that feeds the response, amid its feeding: tear
-        # the link down on a thread of its own rather than under that thread.
+    def _response_ended(self, link: RNS.Link, response_io: ResponseIO) -> None:
+        # Runs amid the feeding, on the thread that fed the response or under a teardown of
+        # the link: tear the link down on a thread of its own. A response that did not
+        # arrive whole (it failed, or its reader closed it early) leaves nothing more for
+        # its link to do.
         with self._links_lock:
             state = self._links.get(link)
             if state is None:
                 return
             state.response_ended = True
-            done = state.replaced
-        if done:
+            done = state.replaced or not response_io.complete
+        if done and link.status != RNS.Link.CLOSED:
             threading.Thread(target=link.teardown, daemon=True).start()
 
 
