@@ -11,9 +11,10 @@ from misbehaving_server_app import (
     CONTINUE_BODY,
     HEAD_LENGTH,
     PART,
+    STALL_LENGTH,
     UNTIL_END_BODY,
 )
-from rnsnet import Hub, ServerProcess, start_server
+from rnsnet import Hub, ServerProcess, run_client, start_server
 from test_client import app_argv, bounded, read_all
 
 from vostel.client import HttpClient, TransportError
@@ -22,6 +23,15 @@ APP = Path(__file__).parent / "apps" / "misbehaving_server_app.py"
 PORT = 8095
 TIMEOUT = 1.5
 WAIT = 60.0
+
+# The command line as it is, with its default request and read time-outs cut to TIMEOUT.
+SHORT_TIMEOUTS_CLIENT = (
+    "-c",
+    "import sys; import vostel.client as c; from vostel._shutdown import run_front_end; "
+    "d = c.HttpClient.__init__.__defaults__; assert d[2:] == (60.0, 30.0); "
+    f"c.HttpClient.__init__.__defaults__ = (*d[:2], {TIMEOUT}, {TIMEOUT}); "
+    "sys.argv[0] = 'vostel.client'; run_front_end(c.main, interrupted_status=130)",
+)
 
 
 @pytest.fixture(scope="module")
@@ -40,6 +50,12 @@ def client(server: ServerProcess, tmp_path: Path) -> HttpClient:
         request_timeout=TIMEOUT,
         read_timeout=TIMEOUT,
     )
+
+
+def ok(body: bytes, **headers: str) -> str:
+    """What the command line prints for a 200 with these headers and this body."""
+    lines = ["HTTP/1.1 200 OK", *(f"{name.replace('_', '-')}: {v}" for name, v in headers.items())]
+    return "\n".join(lines) + "\n\n" + body.decode()
 
 
 @pytest.mark.parametrize(
@@ -94,3 +110,71 @@ def test_whole_response_is_complete(
             return response.status, dict(response.headers), read_all(response), response.complete
 
     assert bounded(lambda: asyncio.run(scenario())) == (200, headers, body, True)
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "stdout", "stderr"),
+    [
+        (["GET", "/cut"], 1, ok(PART, content_length=str(STALL_LENGTH)), "Incomplete response"),
+        (["GET", "/until-end"], 0, ok(UNTIL_END_BODY, content_type="text/plain"), None),
+        (["GET", "/continue"], 0, ok(CONTINUE_BODY, content_length="5"), None),
+        (["HEAD", "/head"], 0, ok(b"", content_length=str(HEAD_LENGTH)), None),
+        (["-r", "HEAD", "/head"], 0, "200", None),
+        (["GET", "/long-line"], 1, "", "Response head too large"),
+        (["GET", "/many-headers"], 1, "", "Response head too large"),
+        (["GET", "/not-http"], 1, "", "Invalid response: Expected HTTP/, RTSP/ or ICE/"),
+    ],
+)
+def test_command_line_prints_what_came_and_exits_by_the_outcome(
+    server: ServerProcess, tmp_path: Path, args: list[str], status: int, stdout: str, stderr: str
+) -> None:
+    # The options go after the positionals: the method comes first in `args`.
+    options = [arg for arg in args if arg.startswith("-")]
+    positionals = [arg for arg in args if not arg.startswith("-")]
+    argv = [server.destination_hash.hex(), str(PORT), *positionals, *options]
+    result = run_client(server, tmp_path, argv)
+    expected_stderr = "" if stderr is None else f"Error: {stderr}\n"
+    assert (result.returncode, result.stdout, result.stderr) == (status, stdout, expected_stderr)
+
+
+@pytest.mark.parametrize(
+    ("path", "stdout", "message"),
+    [
+        ("/silent", "", "Request timeout"),
+        ("/half-status", "", "Request timeout"),
+        ("/stall", ok(PART, content_length=str(STALL_LENGTH)), "Read timeout"),
+    ],
+)
+def test_command_line_time_outs_are_errors(
+    server: ServerProcess, tmp_path: Path, path: str, stdout: str, message: str
+) -> None:
+    argv = [server.destination_hash.hex(), str(PORT), "GET", path]
+    result = run_client(server, tmp_path, argv, program=SHORT_TIMEOUTS_CLIENT)
+    assert (result.returncode, result.stdout, result.stderr) == (1, stdout, f"Error: {message}\n")
+
+
+@pytest.mark.slow
+def test_command_line_gives_up_on_a_silent_server_after_its_default_request_timeout(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    # 60 s of request time-out, a few seconds to connect, and a margin.
+    argv = [server.destination_hash.hex(), str(PORT), "GET", "/silent"]
+    result = run_client(server, tmp_path, argv, timeout=90.0)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", "Error: Request timeout\n")
+
+
+def test_command_line_refuses_a_header_name_that_is_no_token_before_sending(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    # Split at its first "=", this names a header "Authorization: Bearer tok".
+    argv = [server.destination_hash.hex(), str(PORT), "GET", "/silent"]
+    start = len(server.lines())
+    result = run_client(server, tmp_path, [*argv, "-H", "Authorization: Bearer tok=en"])
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1,
+        "",
+        "Error: Header name 'Authorization: Bearer tok' is not a valid token\n",
+    )
+    # The client connected, sent nothing, and closed its link.
+    server.wait_for_line("closed ", timeout=WAIT, start=start)
+    assert not [line for line in server.lines()[start:] if line.startswith("request ")]

@@ -535,10 +535,9 @@ async def main() -> None:
                 # The message layer refuses a header or path that would split
                 # the request, before any byte of it is sent.
                 fail(e)
-            # A link that closes, or bytes that do not parse, end the response early: that
-            # is told, not passed off as a whole response.
-            if not response.head_complete:
-                raise TransportError("Incomplete response")
+            # From here a response that fails (time-out, cut short, too large, not HTTP)
+            # raises its TransportError from the read that meets it, after what came was
+            # printed.
             try:
                 _print_response(response, status_only=args.response_code)
             except BrokenPipeError:
@@ -554,8 +553,10 @@ def _print_response(response: ResponseIO, *, status_only: bool) -> None:
         sys.stdout.write(str(response.status))
         sys.stdout.flush()
         return
+    # The whole head first: one that fails prints nothing of itself.
+    headers = response.headers
     sys.stdout.write(f"HTTP/1.1 {response.status} {response.reason}\n")
-    for name, values in response.headers.items():
+    for name, values in headers.items():
         for value in values:
             sys.stdout.write(f"{name}: {value}\n")
     sys.stdout.write("\n")
@@ -563,8 +564,6 @@ def _print_response(response: ResponseIO, *, status_only: bool) -> None:
     while data := response.read(4096):
         sys.stdout.buffer.write(data)
         sys.stdout.flush()
-    if not response.complete:
-        raise TransportError("Incomplete response")
 
 
 if __name__ == "__main__":
