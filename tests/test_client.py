@@ -200,24 +200,21 @@ def test_requests_in_a_row_are_all_answered_and_leave_no_link(
     assert not client.is_connected
 
 
-def test_lost_link_cuts_the_response_short_and_the_next_request_connects(
-    client: HttpClient,
-) -> None:
-    async def scenario() -> tuple[int, bool, str, bytes]:
+def test_lost_link_ends_the_response_and_the_next_request_connects(client: HttpClient) -> None:
+    async def scenario() -> tuple[int, bool, bytes, bytes]:
         stalled = await client.get("/stall")
         status = stalled.status  # the head came; the body does not
         # What RNS does when a link is lost or closed by the peer: it tears the link down,
         # and the link's closed callback runs.
         client._link.teardown()  # type: ignore[union-attr]
         connected = client.is_connected
-        with pytest.raises(TransportError) as cut:
-            stalled.read()
+        rest = stalled.read()
         after = read_all(await client.get("/hello"))
         await client.close()
-        return status, connected, str(cut.value), after
+        return status, connected, rest, after
 
-    outcome = bounded(lambda: asyncio.run(scenario()))
-    assert outcome == (200, False, "Incomplete response", b"Hello world!")
+    status, connected, rest, after = bounded(lambda: asyncio.run(scenario()))
+    assert (status, connected, rest, after) == (200, False, b"", b"Hello world!")
 
 
 def test_unknown_destination_times_out_waiting_for_a_path(rns_hub: Hub, tmp_path: Path) -> None:

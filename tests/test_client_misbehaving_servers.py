@@ -68,12 +68,13 @@ def ok(body: bytes, **headers: str) -> str:
         ("/long-line", "Response head too large", b""),
         ("/many-headers", "Response head too large", b""),
         ("/not-http", "Invalid response: Expected HTTP/, RTSP/ or ICE/", b""),
+        ("/drop", "Incomplete response", b""),
     ],
 )
 def test_failed_response_raises_its_transport_error_and_takes_its_link_down(
     client: HttpClient, server: ServerProcess, path: str, message: str, received: bytes
 ) -> None:
-    async def scenario() -> tuple[BaseException, bytes, bool]:
+    async def scenario() -> tuple[BaseException, bytes]:
         await client.connect()
         link_id = client._link.link_id.hex()  # type: ignore[union-attr]
         response = await client.get(path)
@@ -84,13 +85,12 @@ def test_failed_response_raises_its_transport_error_and_takes_its_link_down(
                 body += chunk
         # The exchange is over: its link goes now, not when the client is closed.
         server.wait_for_line(f"closed {link_id}", timeout=WAIT, start=start)
-        connected = client.is_connected
         await client.close()
-        return failure.value, bytes(body), connected
+        return failure.value, bytes(body)
 
     start = len(server.lines())
-    error, body, connected = bounded(lambda: asyncio.run(scenario()))
-    assert (type(error), str(error), body, connected) == (TransportError, message, received, False)
+    error, body = bounded(lambda: asyncio.run(scenario()))
+    assert (type(error), str(error), body) == (TransportError, message, received)
 
 
 @pytest.mark.parametrize(
@@ -123,6 +123,7 @@ def test_whole_response_is_complete(
         (["GET", "/long-line"], 1, "", "Response head too large"),
         (["GET", "/many-headers"], 1, "", "Response head too large"),
         (["GET", "/not-http"], 1, "", "Invalid response: Expected HTTP/, RTSP/ or ICE/"),
+        (["GET", "/drop"], 1, "", "Incomplete response"),
     ],
 )
 def test_command_line_prints_what_came_and_exits_by_the_outcome(

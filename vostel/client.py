@@ -145,9 +145,9 @@ class _ResponseFeed:
     A response that times out (its head not in by the deadline that `request_sent` sets, or
     a body read left waiting for `read_timeout`) takes its link down at once, before its
     reader sees the `TransportError`: the exchange is over and the server's worker is freed.
-    A head that timed out says so again to every later look; the body's reads end after a
-    read time-out. A link that closes under an unfinished response ends it as the end of its
-    stream would: cut short, unless its body is one that runs to the end of the stream.
+    A head that timed out says so again to every later look. When the feeding stops before
+    the response has ended (the link closed, or the client closed it): a head that had not
+    come is incomplete; a body ends where the feeding stopped, and `complete` stays False.
     """
 
     def __init__(self, response: ResponseIO, link: RNS.Link) -> None:
@@ -173,14 +173,15 @@ class _ResponseFeed:
 
     def close(self) -> None:
         self._cancel_head_timer()
-        if not self._timed_out.is_set():
-            # After the server's end of stream this changes nothing; else the link closed,
-            # or the feeding was stopped, under the response.
-            self._response.end_of_stream()
-        elif self._response.callbacks.head_complete:
-            # Lets go of a feeding thread held at the body gate; the reader has its time-out.
-            self._response.close()
-        # A head that timed out is left as it is, waiting for nothing more.
+        response = self._response
+        if not response.callbacks.head_complete:
+            if not self._timed_out.is_set():
+                response.end_of_stream()
+            # A head that timed out is left as it is, waiting for nothing more.
+            return
+        # After the end of the response this changes nothing. Else it lets go of a feeding
+        # thread held at the body gate.
+        response.close()
 
     @property
     def finished(self) -> bool:
@@ -536,8 +537,8 @@ async def main() -> None:
                 # the request, before any byte of it is sent.
                 fail(e)
             # From here a response that fails (time-out, cut short, too large, not HTTP)
-            # raises its TransportError from the read that meets it, after what came was
-            # printed.
+            # raises its TransportError from the read that meets it, after what came of it
+            # was printed.
             try:
                 _print_response(response, status_only=args.response_code)
             except BrokenPipeError:
@@ -564,6 +565,9 @@ def _print_response(response: ResponseIO, *, status_only: bool) -> None:
     while data := response.read(4096):
         sys.stdout.buffer.write(data)
         sys.stdout.flush()
+    # A link that closed amid the body ends the reads without a failure: told here.
+    if not response.complete:
+        raise TransportError("Incomplete response")
 
 
 if __name__ == "__main__":

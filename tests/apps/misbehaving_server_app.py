@@ -13,6 +13,7 @@ Usage: python misbehaving_server_app.py CONFIG_DIR IDENTITY_FILE PORT
     /long-line      a header line that never ends, sent as fast as the link takes it
     /many-headers   MANY_HEADERS header lines
     /not-http       bytes that are no status line
+    /drop           no answer: the link torn down
 
 Prints on stdout "request <link id> <method> <path>" once a link's request head is in, and
 "closed <link id>" when a link has closed; "Destination hash: <hex>" on stderr once announced.
@@ -49,9 +50,10 @@ def say(line: str) -> None:
 
 
 class Writer:
-    """Stream 0 of one link, written with the link glue's writer."""
+    """Stream 0 of one link, written with the link glue's writer (`glue` for the link)."""
 
     def __init__(self, glue: LinkGlue) -> None:
+        self.glue = glue
         self._writer = glue.writer()
 
     def send(self, data: bytes) -> None:
@@ -101,6 +103,7 @@ ANSWERS: dict[str, Callable[[Writer], None]] = {
         b"HTTP/1.1 200 OK\r\n" + b"x-h: v\r\n" * MANY_HEADERS + b"\r\n"
     ),
     "/not-http": lambda out: out.send(b"SMTP ready\r\n\r\n"),
+    "/drop": lambda out: out.glue.link.teardown(),
 }
 
 
