@@ -143,8 +143,9 @@ class _ResponseFeed:
     """One response as its link feeds it: what the link glue writes into (a `MessageSink`).
 
     A response that times out (its head not in by the deadline that `request_sent` sets, or
-    a body read left waiting for `read_timeout`) takes its link down at once, before its
-    reader sees the `TransportError`: the exchange is over and the server's worker is freed.
+    a body read left waiting for `read_timeout`) takes its link down at once, at the head's
+    deadline or inside the read that timed out: the exchange is over, the server's worker
+    is freed.
     A head that timed out says so again to every later look. When the feeding stops before
     the response has ended (the link closed, or the client closed it): a head that had not
     come is incomplete; a body ends where the feeding stopped, and `complete` stays False.
