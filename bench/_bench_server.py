@@ -3,7 +3,9 @@
 Two destinations on one RNS instance, so every way of moving the bytes meets the same process:
 
 - a vostel `HttpServer` ("HTTP", port): GET /bytes/{size} answers payload(size), POST /upload
-  answers "<length> <sha256>" of the request body, GET /small answers "Hello world!";
+  answers "<length> <sha256>" of the request body, GET /small answers "Hello world!"; POST
+  /slow-upload answers as /upload but reads SLOW_PIECE bytes every SLOW_PAUSE seconds until a
+  POST /release, and the rest at full speed;
 - "vostelbench.raw", plain RNS: request handlers for the same three paths (the request data
   being the size for /bytes and the body for /upload; large answers go as a Resource, which
   RNS compresses by default; /bytes-plain answers as /bytes without compression), and on
@@ -35,6 +37,8 @@ from vostel._http import RequestIO, Response  # noqa: E402
 
 SMALL_ANSWER = b"Hello world!"
 READ_SIZE = 65536
+SLOW_PIECE = 4096
+SLOW_PAUSE = 0.05
 
 
 class Payloads:
@@ -68,6 +72,24 @@ def serve_http(server: HttpServer, payloads: Payloads) -> None:
     @server.route("/small")
     def small(_request: RequestIO, response: Response) -> None:
         response.body = SMALL_ANSWER
+
+    released = threading.Event()
+
+    @server.route("/slow-upload", "POST")
+    def slow_upload(request: RequestIO, response: Response) -> None:
+        digest = hashlib.sha256()
+        size = 0
+        while data := request.read(READ_SIZE if released.is_set() else SLOW_PIECE):
+            digest.update(data)
+            size += len(data)
+            if not released.is_set():
+                time.sleep(SLOW_PAUSE)
+        response.body = f"{size} {digest.hexdigest()}".encode()
+
+    @server.route("/release", "POST")
+    def release(_request: RequestIO, response: Response) -> None:
+        released.set()
+        response.body = b"released"
 
 
 def stock_answer(link: RNS.Link, data: bytes) -> None:

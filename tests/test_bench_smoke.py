@@ -23,6 +23,7 @@ RUN_TIMEOUT = 60.0
         ("message_throughput.py", ["--mib", "1"], "peak RSS"),
         ("link_throughput.py", ["0.25"], "drain of a held backlog"),
         ("concurrent_downloads.py", ["--quick"], "receipt-table failures: "),
+        ("hostile.py", ["--quick"], "server RSS: "),
     ],
 )
 def test_benchmark_runs(script: str, args: list[str], printed: str, tmp_path: Path) -> None:

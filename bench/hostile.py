@@ -1,0 +1,225 @@
+"""A greedy uploader and an oversized head against one server over loopback RNS; figures only.
+
+1. Slow reader: one client POSTs --upload-mib MiB (512) as fast as the link goes to a handler
+   that reads 4 KiB every 50 ms until the client has sent everything, and then the rest at full
+   speed; the handler answers the size and SHA-256 of what it got, which the client checks.
+   Prints the server's RSS at rest, at its peak while the body arrives, and at the end.
+2. Oversized head: one link sends a request whose one header line is --head-mib MiB (64), as
+   fast as it can; meanwhile a client GETs 12 bytes on a new link every half second. Prints what
+   the oversized request was answered and when, how much of it went out before the server ended
+   the exchange, the server's CPU-seconds meanwhile, and the GETs' latencies.
+
+Run from the repository:  .venv/bin/python bench/hostile.py [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import hashlib
+import random
+import statistics
+import threading
+import time
+from pathlib import Path
+
+from _rnsbench import (
+    MIB,
+    TRANSFER_TIMEOUT,
+    BenchServer,
+    bench_server,
+    machine,
+    open_link,
+    process_cpu,
+)
+
+from vostel import HttpClient
+from vostel._http import ResponseIO
+from vostel._link import LinkClosedError, LinkGlue
+
+SAMPLE_INTERVAL = 0.1
+GET_INTERVAL = 0.5
+HEAD_ANSWER_TIMEOUT = 120.0
+PIECE = 65536
+
+
+def rss_mib(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise LookupError(f"no RSS for process {pid}")
+
+
+class RssWatch:
+    """The peak resident memory of a process, sampled on a thread of this one."""
+
+    def __init__(self, pid: int) -> None:
+        self._pid = pid
+        self.peak = rss_mib(pid)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self) -> None:
+        while not self._stop.wait(SAMPLE_INTERVAL):
+            self.peak = max(self.peak, rss_mib(self._pid))
+
+    def stop(self) -> float:
+        self._stop.set()
+        self._thread.join(5)
+        return self.peak
+
+
+class GeneratedBody:
+    """`size` pseudo-random bytes made as they are read, hashed on the way: nothing held whole."""
+
+    def __init__(self, size: int) -> None:
+        self._left = size
+        self._random = random.Random(size)
+        self.digest = hashlib.sha256()
+
+    def read(self, size: int = -1, /) -> bytes:
+        count = self._left if size < 0 else min(size, self._left)
+        data = self._random.randbytes(count)
+        self._left -= count
+        self.digest.update(data)
+        return data
+
+
+def read_all(response: ResponseIO) -> bytes:
+    body = bytearray()
+    while data := response.read(PIECE):
+        body += data
+    return bytes(body)
+
+
+def client_for(server: BenchServer, name: str) -> HttpClient:
+    return HttpClient(server.http_hash, 80, identity_path=str(server.workdir / name))
+
+
+def slow_reader(server: BenchServer, size: int) -> None:
+    pid = server.process.pid
+    time.sleep(0.5)  # the server at rest after its start
+    at_rest = rss_mib(pid)
+    watch = RssWatch(pid)
+    body = GeneratedBody(size)
+
+    async def upload() -> tuple[float, bytes]:
+        async with client_for(server, "uploader") as uploader:
+            began = time.perf_counter()
+            response = await uploader.post("/slow-upload", body)
+            sent = time.perf_counter() - began
+            async with client_for(server, "releaser") as releaser:
+                read_all(await releaser.post("/release", b""))
+            return sent, read_all(response)
+
+    began = time.perf_counter()
+    sent, answer = asyncio.run(upload())
+    elapsed = time.perf_counter() - began
+    peak = watch.stop()
+    after = rss_mib(pid)
+    expected = f"{size} {body.digest.hexdigest()}".encode()
+    print(f"\nslow reader: {size // MIB} MiB POSTed to a handler reading 4 KiB per 50 ms")
+    print(f"  sent in {sent:.1f} s ({size / sent / 1e6:.2f} MB/s); all read in {elapsed:.1f} s")
+    print(f"  every byte in order: {'yes' if answer == expected else 'NO: ' + repr(answer)}")
+    print(
+        f"  server RSS: at rest {at_rest:.1f} MiB, peak {peak:.1f} MiB "
+        f"(+{peak - at_rest:.1f}), after {after:.1f} MiB"
+    )
+
+
+def small_gets(server: BenchServer, stop: threading.Event, latencies: list[float]) -> None:
+    async def get(client: HttpClient) -> None:
+        began = time.perf_counter()
+        try:
+            if read_all(await client.get("/small")) == b"Hello world!":
+                latencies.append(time.perf_counter() - began)
+        finally:
+            await client.close()
+
+    count = 0
+    while not stop.wait(GET_INTERVAL):
+        count += 1
+        try:
+            asyncio.run(get(client_for(server, f"getter-{count}")))
+        except Exception as error:  # counted as a failure below
+            print(f"  GET failed: {error!r}")
+
+
+def oversized_head(server: BenchServer, size: int) -> None:
+    pid = server.process.pid
+    link = open_link(server.http_hash, ("HTTP", "80"))
+    glue = LinkGlue(link)
+    response = ResponseIO()
+    glue.feed(response)
+    writer = glue.writer()
+    sent = 0
+
+    def send_head() -> None:
+        nonlocal sent
+        try:
+            writer.write(b"GET /small HTTP/1.1\r\nhost: bench\r\nx-big: ")
+            line = b"a" * PIECE
+            while sent < size:
+                writer.write(line)
+                sent += len(line)
+            writer.write(b"\r\n\r\n")
+            writer.flush()
+        except LinkClosedError:
+            pass  # the server has ended the exchange
+
+    stop = threading.Event()
+    latencies: list[float] = []
+    getter = threading.Thread(target=small_gets, args=(server, stop, latencies), daemon=True)
+    sender = threading.Thread(target=send_head, daemon=True)
+    cpu_before = process_cpu(pid)
+    began = time.perf_counter()
+    getter.start()
+    sender.start()
+    response.set_head_deadline(HEAD_ANSWER_TIMEOUT)
+    try:
+        answer = f"{response.status} {response.reason}"
+    except Exception as error:  # shown as the outcome
+        answer = repr(error)
+    answered = time.perf_counter() - began
+    sent_then = sent
+    sender.join(HEAD_ANSWER_TIMEOUT)
+    sender_done = time.perf_counter() - began
+    time.sleep(2)  # a few more GETs once the sender has stopped
+    stop.set()
+    getter.join(TRANSFER_TIMEOUT)
+    cpu = process_cpu(pid) - cpu_before
+    link.teardown()
+    print(f"\noversized head: one header line of {size // MIB} MiB, sent as fast as it goes")
+    print(f"  answered {answer} after {answered:.2f} s, {sent_then / MIB:.2f} MiB sent by then")
+    print(
+        f"  sender stopped after {sender_done:.2f} s with {sent / MIB:.2f} MiB sent "
+        f"({'link ended by the server' if sent < size else 'all sent'})"
+    )
+    print(f"  server CPU meanwhile: {cpu:.2f} s over {time.perf_counter() - began:.1f} s")
+    if latencies:
+        print(
+            f"  {len(latencies)} GETs of 12 bytes meanwhile: median "
+            f"{statistics.median(latencies) * 1000:.0f} ms, highest {max(latencies) * 1000:.0f} ms"
+        )
+    else:
+        print("  no GET answered meanwhile")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--upload-mib", type=int, default=512, help="slow reader's body (512)")
+    parser.add_argument("--head-mib", type=int, default=64, help="oversized header line (64)")
+    parser.add_argument("--quick", action="store_true", help="8 MiB and 1 MiB: a smoke test")
+    args = parser.parse_args()
+    if args.quick:
+        args.upload_mib, args.head_mib = 8, 1
+    print(f"machine: {machine()}")
+    print(f"command: bench/hostile.py --upload-mib {args.upload_mib} --head-mib {args.head_mib}")
+    with bench_server(preload=[]) as server:
+        slow_reader(server, args.upload_mib * MIB)
+        oversized_head(server, args.head_mib * MIB)
+
+
+if __name__ == "__main__":
+    main()
