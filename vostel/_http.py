@@ -376,12 +376,14 @@ class CallbacksIO(io.RawIOBase):
         *,
         read_timeout: float | None = None,
         error_type: type[Exception] | None = None,
+        on_failure: Callable[[MessageError], object] | None = None,
     ) -> None:
         """A stream of one incoming message, parsed by a `parser_cls`.
 
         Every read waits at most `read_timeout` seconds (None: for ever) for the next piece
         of the body. With `error_type`, every failure that reaches the consumer is raised as
-        that type, with a short message, from the stream's own exception.
+        that type, with a short message, from the stream's own exception. `on_failure` is
+        called with each failure, a time-out included, just before it reaches the consumer.
         """
         self.buffer = PipeIO()
         is_response = issubclass(parser_cls, HttpResponseParser)
@@ -398,6 +400,7 @@ class CallbacksIO(io.RawIOBase):
         self._kind = "response" if is_response else "request"
         self._read_timeout = read_timeout
         self._error_type = error_type
+        self._on_failure = on_failure
         # Set by a response to HEAD: the message ends with its head.
         self._ends_at_head = False
         self._head_deadline: float | None = None
@@ -446,6 +449,12 @@ class CallbacksIO(io.RawIOBase):
             self._end(complete=True)
         else:
             self._end(failure=IncompleteMessage(f"Stream ended before the {self._kind} did"))
+        self.buffer.close()
+
+    def abort(self) -> None:
+        """The stream broke off under the message (its link closed): a message not complete
+        by now is incomplete, whatever its framing. What the pipe holds stays readable."""
+        self._end(failure=IncompleteMessage(f"Link closed before the {self._kind} ended"))
         self.buffer.close()
 
     @property
@@ -505,6 +514,8 @@ class CallbacksIO(io.RawIOBase):
         raise _MessageEnded
 
     def _raise(self, error: MessageError) -> NoReturn:
+        if self._on_failure is not None:
+            self._on_failure(error)
         if self._error_type is None:
             # A recorded failure is raised again by every later read: no traceback piles up.
             raise error.with_traceback(None)
@@ -725,8 +736,14 @@ class ResponseIO(CallbacksIO):
         request_method: str = "GET",
         read_timeout: float | None = None,
         error_type: type[Exception] | None = None,
+        on_failure: Callable[[MessageError], object] | None = None,
     ) -> None:
-        super().__init__(HttpResponseParser, read_timeout=read_timeout, error_type=error_type)
+        super().__init__(
+            HttpResponseParser,
+            read_timeout=read_timeout,
+            error_type=error_type,
+            on_failure=on_failure,
+        )
         # The answer to HEAD has the head that GET would get, and no body.
         self._ends_at_head = request_method.upper() == "HEAD"
 

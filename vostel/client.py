@@ -7,20 +7,15 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import Any
 
 import RNS
 
-from vostel._compat import Reader, override
+from vostel._compat import Reader
 from vostel._http import URL, Request, ResponseIO
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
 from vostel._link import ChannelWriter, HeldFlushes, LinkClosedError, LinkGlue, is_small_body
-from vostel._pipe import PipeIO
 from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
-
-if TYPE_CHECKING:
-    from _typeshed import WriteableBuffer
 
 # The first wait for an answer to a path request before asking again.
 _PATH_REQUEST_RETRY = 1.0
@@ -106,111 +101,6 @@ class _LinkState:
         self.used = False
         self.response_ended = False
         self.replaced = False
-
-
-# What one read of a pipe gives: bytes, or a count for `readinto`.
-_Read = TypeVar("_Read", bytes, int)
-
-
-class _WatchedPipe(PipeIO):
-    """A response body's pipe that reports a read that timed out before it raises."""
-
-    def __init__(self, on_timeout: Callable[[], None]) -> None:
-        super().__init__()
-        self._on_timeout = on_timeout
-
-    def _watched(self, read: Callable[[], _Read]) -> _Read:
-        try:
-            return read()
-        except TimeoutError:
-            self._on_timeout()
-            raise
-
-    @override
-    def read(self, size: int = -1, /, *, timeout: float | None = None) -> bytes:
-        return self._watched(lambda: PipeIO.read(self, size, timeout=timeout))
-
-    @override
-    def readinto(self, buffer: "WriteableBuffer", /, *, timeout: float | None = None) -> int:
-        return self._watched(lambda: PipeIO.readinto(self, buffer, timeout=timeout))
-
-    @override
-    def readline(self, size: int | None = -1, /, *, timeout: float | None = None) -> bytes:
-        return self._watched(lambda: PipeIO.readline(self, size, timeout=timeout))
-
-
-class _ResponseFeed:
-    """One response as its link feeds it: what the link glue writes into (a `MessageSink`).
-
-    A response that times out (its head not in by the deadline that `request_sent` sets, or
-    a body read left waiting for `read_timeout`) takes its link down at once, at the head's
-    deadline or inside the read that timed out: the exchange is over, the server's worker
-    is freed.
-    A head that timed out says so again to every later look. When the feeding stops before
-    the response has ended (the link closed, or the client closed it): a head that had not
-    come is incomplete; a body ends where the feeding stopped, and `complete` stays False.
-    """
-
-    def __init__(self, response: ResponseIO, link: RNS.Link) -> None:
-        self._response = response
-        self._link = link
-        self._timed_out = threading.Event()
-        self._head_timer: threading.Timer | None = None
-        # Set before any byte is written into the stream, so that every body read goes
-        # through it.
-        response.buffer = _WatchedPipe(self._time_out)
-
-    def write(self, data: bytes, /) -> int:
-        count = self._response.write(data)
-        if self._response.callbacks.head_complete:
-            self._cancel_head_timer()
-        return count
-
-    def flush(self) -> None:
-        self._response.flush()
-
-    def end_of_stream(self) -> None:
-        self._response.end_of_stream()
-
-    def close(self) -> None:
-        self._cancel_head_timer()
-        response = self._response
-        if not response.callbacks.head_complete:
-            if not self._timed_out.is_set():
-                response.end_of_stream()
-            # A head that timed out is left as it is, waiting for nothing more.
-            return
-        # After the end of the response this changes nothing. Else it lets go of a feeding
-        # thread held at the body gate.
-        response.close()
-
-    @property
-    def finished(self) -> bool:
-        return self._response.finished
-
-    def request_sent(self, timeout: float) -> None:
-        """The request is out whole: the head has `timeout` seconds from now."""
-        self._response.set_head_deadline(timeout)
-        if self._response.callbacks.head_complete or self._response.finished:
-            return
-        # Started after the deadline was set, so it fires once the deadline has passed.
-        timer = threading.Timer(timeout, self._head_overdue)
-        timer.daemon = True
-        self._head_timer = timer
-        timer.start()
-
-    def _cancel_head_timer(self) -> None:
-        timer = self._head_timer
-        if timer is not None:
-            timer.cancel()
-
-    def _head_overdue(self) -> None:
-        if not self._response.callbacks.head_complete and not self._response.finished:
-            self._time_out()
-
-    def _time_out(self) -> None:
-        self._timed_out.set()
-        self._link.teardown()
 
 
 def _positive_seconds(name: str, value: float) -> float:
@@ -375,11 +265,12 @@ class HttpClient:
             request_method=request.method,
             read_timeout=self._read_timeout,
             error_type=TransportError,
+            # A response that failed its reader (a time-out) leaves its link nothing to do.
+            on_failure=lambda _failure: self._exchange_failed(link),
         )
-        feed = _ResponseFeed(response_io, link)
         try:
             writer = _LinkWriter(glue.writer())
-            feeder = glue.feed(feed, on_end=lambda: self._response_ended(link, response_io))
+            feeder = glue.feed(response_io, on_end=lambda: self._response_ended(link, response_io))
         except LinkClosedError as e:
             raise TransportError("Not connected") from e
         except Exception as e:
@@ -394,7 +285,8 @@ class HttpClient:
             feeder.close()
             link.teardown()
             raise
-        feed.request_sent(self._request_timeout)
+        # The request is out whole: from now on the head has `request_timeout` to come.
+        response_io.set_head_deadline(self._request_timeout)
         return response_io
 
     async def get(self, path: str, headers: dict[str, str] | None = None) -> ResponseIO:
@@ -478,6 +370,12 @@ class HttpClient:
             done = state.replaced or not response_io.complete
         if done and link.status != RNS.Link.CLOSED:
             threading.Thread(target=link.teardown, daemon=True).start()
+
+    def _exchange_failed(self, link: RNS.Link) -> None:
+        # On the reader's thread, as a failure of its response reaches it: the exchange is
+        # over, and the server's worker is freed at once rather than at `close`.
+        if link.status != RNS.Link.CLOSED:
+            link.teardown()
 
 
 def _header_option(text: str) -> tuple[str, str]:
