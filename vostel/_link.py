@@ -16,7 +16,8 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
 - `ChannelWriter` sends messages as large as the channel allows and waits for window room on
   the channel's delivery notifications instead of spinning. All writers of the process share
   one budget of messages in flight, since RNS tracks only so many packet receipts.
-- `LinkGlue` owns both for one link and ends them when the link closes.
+- `LinkGlue` owns both for one link and ends them when the link closes; it can also close the
+  link once what was written on it has been delivered (`teardown_when_delivered`).
 - `HeldFlushes` lets a small message that is all at hand go out as one channel message
   instead of one per flush.
 - `teardown_all` closes the link of every live `LinkGlue`, so that a process on its way out
@@ -28,6 +29,7 @@ from __future__ import annotations
 import os
 import tempfile
 import threading
+import time
 import weakref
 from collections import deque
 from collections.abc import Callable
@@ -288,6 +290,7 @@ class StreamFeeder:
         # never wait here for the consumer.
         if not isinstance(message, StreamDataMessage) or message.stream_id != STREAM_ID:
             return False
+        spool_failure = None
         with self._lock:
             if self._end_of_stream or not self._attached:
                 return False
@@ -297,16 +300,35 @@ class StreamFeeder:
                     self._queued.put(message.data)
                 except _SpoolError as error:
                     self._fail_locked()
-                    # Tearing the link down runs its callbacks: not on this thread.
-                    threading.Thread(
-                        target=self._abandon, args=(error,), name="Stream abandon", daemon=True
-                    ).start()
+                    spool_failure = error
+            if spool_failure is None:
+                if self._draining or self._failed or (self._ended and not message.eof):
+                    self._arrived.notify()
                     return True
-            if self._draining or self._failed or (self._ended and not message.eof):
-                self._arrived.notify()
-                return True
-            self._draining = True
-        threading.Thread(target=self._drain, name="Stream feeder", daemon=True).start()
+                self._draining = True
+        if spool_failure is not None:
+            # Tearing the link down runs its callbacks: not on this thread, when one can start.
+            if not self._start("Stream abandon", self._abandon, spool_failure):
+                self._abandon(spool_failure)
+        elif not self._start("Stream feeder", self._drain):
+            with self._lock:
+                self._draining = False
+            # Nothing would ever drain what arrives: the peer is told at once instead.
+            self._glue.link.teardown()
+        return True
+
+    def _start(self, name: str, work: Callable[..., None], *args: object) -> bool:
+        """Run `work` on a thread of its own; False, logged, when none can start (a limit on
+        the process's tasks)."""
+        try:
+            threading.Thread(target=work, args=args, name=name, daemon=True).start()
+        except Exception as error:
+            RNS.log(
+                f"Incoming stream on {self._glue.link}: no thread to spare ({error!r}); "
+                "tearing the link down",
+                RNS.LOG_ERROR,
+            )
+            return False
         return True
 
     def _drain(self) -> None:
@@ -561,6 +583,19 @@ class LinkGlue:
 
     def writer(self) -> ChannelWriter:
         return ChannelWriter(self)
+
+    def teardown_when_delivered(self, timeout: float) -> None:
+        """Tear the link down once every message sent on it has been delivered, or once
+        `timeout` seconds have passed: the peer gets what was written, and nothing more is
+        taken from it. Waits for that here, on the caller's thread."""
+        deadline = time.monotonic() + timeout
+        with self._window:
+            while self._in_flight and not self._closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._window.wait(min(left, _WINDOW_RECHECK))
+        self.link.teardown()
 
     def _forget(self, feeder: StreamFeeder) -> None:
         with self._window:
