@@ -33,7 +33,7 @@ import time
 import weakref
 from collections import deque
 from collections.abc import Callable
-from typing import IO, Protocol, runtime_checkable
+from typing import IO, Protocol
 
 import RNS
 from RNS.Buffer import StreamDataMessage
@@ -89,7 +89,6 @@ class LinkClosedError(ConnectionError):
     """The link under a stream has closed, or can no longer carry it; nothing more can be sent."""
 
 
-@runtime_checkable
 class MessageSink(Protocol):
     """What a feeder writes received bytes into: an incoming message stream."""
 
@@ -112,48 +111,6 @@ class MessageSink(Protocol):
     def finished(self) -> bool:
         """True once the target takes no more bytes: message complete, failed or closed."""
         ...
-
-
-class _PlainSink(Protocol):
-    """A target that does not tell when it is finished (see `_SinkBridge`)."""
-
-    def write(self, data: bytes, /) -> int: ...
-
-    def flush(self) -> None: ...
-
-    def close(self) -> None: ...
-
-
-class _SinkBridge:
-    """A `MessageSink` over a target that does not offer `finished` and `end_of_stream` yet.
-
-    Such a target is finished once its parser's `callbacks.message_event` is set or it is
-    closed; at the end of the stream it is closed, which ends its message. Goes once the
-    server's and the client's targets are message sinks themselves.
-    """
-
-    def __init__(self, target: _PlainSink) -> None:
-        self._target = target
-
-    def write(self, data: bytes, /) -> int:
-        return self._target.write(data)
-
-    def flush(self) -> None:
-        self._target.flush()
-
-    def end_of_stream(self) -> None:
-        """Closing the target, which follows, ends its message."""
-
-    def close(self) -> None:
-        self._target.close()
-
-    @property
-    def finished(self) -> bool:
-        callbacks = getattr(self._target, "callbacks", None)
-        message_event = getattr(callbacks, "message_event", None)
-        if message_event is not None and message_event.is_set():
-            return True
-        return bool(getattr(self._target, "closed", False))
 
 
 class _SpoolError(Exception):
@@ -561,9 +518,7 @@ class LinkGlue:
         # The status too, in case someone else took over the link's closed callback.
         return self._closed or self.link.status == RNS.Link.CLOSED
 
-    def feed(
-        self, target: MessageSink | _PlainSink, on_end: Callable[[], None] | None = None
-    ) -> StreamFeeder:
+    def feed(self, target: MessageSink, on_end: Callable[[], None] | None = None) -> StreamFeeder:
         """Attach a reader on stream 0 that feeds `target`.
 
         `on_end` is called once, on whatever thread ends the feeding: when the target is
@@ -571,8 +526,7 @@ class LinkGlue:
         closed. An earlier feeder takes stream 0 until its stream has ended or it is closed;
         messages after that go to the next one.
         """
-        sink = target if isinstance(target, MessageSink) else _SinkBridge(target)
-        feeder = StreamFeeder(self, sink, on_end)
+        feeder = StreamFeeder(self, target, on_end)
         with self._window:
             closed = self._closed
             if not closed:
