@@ -349,8 +349,8 @@ class _Exchange:
             return
         if self.writer.count:
             # The response has begun: cutting it is all that tells the peer.
-            self.glue.link.teardown()
             self.log(500)
+            self.glue.link.teardown()
             return
         self.send(_own_answer(error.status))
         self.log(error.status)
@@ -360,9 +360,10 @@ class _Exchange:
         """End the exchange after `error`: a 500 answer with its text while nothing of a
         response has gone out, else (or when that cannot be sent) a torn-down link, which
         shows the peer that it got no whole response."""
-        if self.writer.count or not self._answer_500(error):
-            self.glue.link.teardown()
+        answered = not self.writer.count and self._answer_500(error)
         self.log(500)
+        if not answered:
+            self.glue.link.teardown()
 
     def _answer_500(self, error: BaseException) -> bool:
         try:
