@@ -185,10 +185,6 @@ class _Route(NamedTuple):
 _NO_PATTERN = _RoutePattern.parse("")
 
 
-# How long a refused exchange waits for its answer to be delivered before its link goes.
-_ANSWER_DELIVERY = 3.0
-
-
 def _log(line: str) -> None:
     # One write per line: workers and RNS threads log at the same time, and a line written in
     # pieces (as print writes it) can be split by another thread's line.
@@ -281,6 +277,10 @@ def _expects_continue(request_io: RequestIO) -> bool:
         return False
     expectations = request_io.headers.get("expect", [])
     return any(value.lower() == "100-continue" for value in expectations)
+
+
+# How long a refused exchange waits for its answer to be delivered before its link goes.
+_ANSWER_DELIVERY = 3.0
 
 
 class _Exchange:
