@@ -2,8 +2,10 @@
 link glue feeds them, the answer written into a recording writer."""
 
 import asyncio
+import io
 import sys
 import threading
+import time
 from collections.abc import AsyncGenerator
 from typing import NoReturn
 
@@ -11,9 +13,9 @@ import pytest
 import RNS
 
 from vostel import server as server_module
-from vostel._http import RequestIO, Response
+from vostel._http import MAX_HEAD_SIZE, IncompleteMessage, MessageError, RequestIO, Response
 from vostel._link import LinkClosedError
-from vostel.server import HttpServer, _RequestFeed
+from vostel.server import HandlerType, HttpServer
 
 WAIT = 10.0
 
@@ -33,18 +35,40 @@ class Link:
         self.status = RNS.Link.CLOSED
 
 
+class Glue:
+    """What the worker asks of the link glue: the link, whether it has closed, and a tear-down
+    once what was written has been delivered (here: at once, counted)."""
+
+    def __init__(self, link: Link) -> None:
+        self.link = link
+        self.teardowns_when_delivered = 0
+
+    @property
+    def closed(self) -> bool:
+        return self.link.status == RNS.Link.CLOSED
+
+    def teardown_when_delivered(self, _timeout: float) -> None:
+        self.teardowns_when_delivered += 1
+        self.link.teardown()
+
+
 class RecordingWriter:
     def __init__(self) -> None:
         self.data = bytearray()
         self.writes = 0
+        self.closed = False
 
     def write(self, data: bytes, /) -> int:
+        assert not self.closed, "write after the end of the stream"
         self.writes += 1
         self.data += data
         return len(data)
 
     def flush(self) -> None:
         pass
+
+    def close(self) -> None:
+        self.closed = True
 
 
 class FailingWriter(RecordingWriter):
@@ -63,6 +87,19 @@ class FailingWriter(RecordingWriter):
         raise self.error
 
 
+def feed(request_io: RequestIO, data: bytes, *, end_input: bool = True) -> None:
+    """Write `data` into the request stream as the link glue does: a message that fails to
+    parse is finished (its consumer learns why); `end_input` ends the stream after it."""
+    try:
+        request_io.write(data)
+        request_io.flush()
+    except MessageError:
+        pass
+    if end_input:
+        request_io.end_of_stream()
+        request_io.close()
+
+
 def serve(
     server: HttpServer,
     data: bytes,
@@ -70,22 +107,18 @@ def serve(
     end_input: bool = True,
     link: Link | None = None,
     writer: RecordingWriter | None = None,
+    request_io: RequestIO | None = None,
 ) -> bytes:
     """Run one worker on `data`, fed by a thread; `end_input` ends the stream after it."""
     writer = writer or RecordingWriter()
-    request_io = RequestIO()
-    feed = _RequestFeed(request_io)
-
-    def feed_bytes() -> None:
-        feed.write(data)
-        feed.flush()
-        if end_input:
-            feed.close()
-
-    feeder = threading.Thread(target=feed_bytes, daemon=True)
+    if request_io is None:  # not `or`: a stream's truth is its length, which waits for the head
+        request_io = RequestIO()
+    feeder = threading.Thread(
+        target=feed, args=(request_io, data), kwargs={"end_input": end_input}, daemon=True
+    )
     feeder.start()
     try:
-        server.handle_request(link or Link(), request_io, writer)
+        server.handle_request(Glue(link or Link()), request_io, writer)
     finally:
         feeder.join(WAIT)
         assert not feeder.is_alive(), "the feeding thread is still held"
@@ -104,29 +137,36 @@ def server() -> HttpServer:
     return HttpServer(80, "unused-identity", request_timeout=0.3)
 
 
+LONG = b"a" * MAX_HEAD_SIZE
+
+
 @pytest.mark.parametrize(
-    "data",
+    ("data", "end_input", "status"),
     [
-        b"GET /x HTTP/1.1\r\nno colon\r\n\r\n",
-        b"\x00\x01\x02 not http\r\n\r\n",
-        b"GET /x HTTP/1.1\r\ncaf\xc3\xa9: x\r\n\r\n",  # a header name that is not a token
-        b"GET /x HTTP/1.1\r\nhost: h",  # the input ends inside the head
+        (b"GET /x HTTP/1.1\r\nno colon\r\n\r\n", True, 400),
+        (b"\x00\x01\x02 not http\r\n\r\n", True, 400),
+        (b"GET /x HTTP/1.1\r\ncaf\xc3\xa9: x\r\n\r\n", True, 400),  # a name that is no token
+        (b"GET /x HTTP/1.1\r\nhost: h", True, 400),  # the input ends inside the head
+        (b"GET /x HTTP/1.1\r\nhos", False, 408),  # the rest never comes
+        (b"GET /x HTTP/1.1\r\nx-long: " + LONG, False, 431),
+        (b"GET /" + LONG, False, 414),  # a request target alone
     ],
 )
-def test_request_that_does_not_parse_gets_400(
-    server: HttpServer, data: bytes, capsys: pytest.CaptureFixture[str]
+def test_head_that_fails_gets_its_status_and_ends_the_exchange(
+    server: HttpServer,
+    capsys: pytest.CaptureFixture[str],
+    data: bytes,
+    end_input: bool,
+    status: int,
 ) -> None:
     server.set_default_handler(lambda request, response: None)
-    assert serve(server, data) == answer(400, "Bad Request", b"Bad Request")
-    assert capsys.readouterr().out == "<link> 400\n"
-
-
-def test_head_that_never_completes_gets_408(
-    server: HttpServer, capsys: pytest.CaptureFixture[str]
-) -> None:
-    data = serve(server, b"GET /x HTTP/1.1\r\nhos", end_input=False)
-    assert data == answer(408, "Request Timeout", b"Request Timeout")
-    assert capsys.readouterr().out == "<link> 408\n"
+    link = Link()
+    reason = Response.reason_text(status)
+    assert serve(server, data, end_input=end_input, link=link) == answer(
+        status, reason, reason.encode()
+    )
+    assert capsys.readouterr().out == f"<link> {status}\n"
+    assert link.torn_down
 
 
 def test_closed_link_while_waiting_for_head_ends_quietly(
@@ -360,3 +400,226 @@ def test_registration_refuses_unknown_type(server: HttpServer) -> None:
 def test_stop_before_start(server: HttpServer) -> None:
     asyncio.run(server.stop())
     assert (server.is_running, server.destination_hash) == (False, None)
+
+
+def named(name: str) -> HandlerType:
+    """A handler that answers with its name as a header and as the body."""
+
+    def handler(_request: RequestIO, response: Response, **_params: object) -> None:
+        response.header("x-route", name)
+        response.body = name.encode()
+
+    return handler
+
+
+def head_of(status: int, reason: str, *lines: str) -> bytes:
+    return "\r\n".join([f"HTTP/1.1 {status} {reason}", *lines, "", ""]).encode()
+
+
+def routed(route: str) -> list[str]:
+    """The head lines of a `named` route's answer."""
+    return [f"x-route: {route}", f"content-length: {len(route)}"]
+
+
+@pytest.mark.parametrize(
+    ("target", "status", "lines"),
+    [
+        ("/page", 200, routed("get page")),  # only a GET route: GET's head
+        ("/probe", 200, routed("head probe")),  # a HEAD route of its own
+        ("/h/1", 200, routed("head pattern")),  # a HEAD pattern before an exact GET
+        ("/items/7", 200, routed("get pattern")),
+        ("/nowhere", 404, ["content-length: 9"]),  # the server's own answers too
+        ("/fail", 500, ["content-length: 17"]),  # "broken on purpose"
+    ],
+)
+def test_head_is_answered_as_get_without_body(
+    server: HttpServer, target: str, status: int, lines: list[str]
+) -> None:
+    server.add_handler("/page", named("get page"))
+    server.add_handler("/probe", named("get probe"))
+    server.add_handler("/probe", named("head probe"), "HEAD")
+    server.add_handler("/h/1", named("get exact"))
+    server.add_handler("/h/{x}", named("head pattern"), "HEAD")
+    server.add_handler("/items/{id:int}", named("get pattern"))
+    server.add_handler("/fail", broken)
+    request = f"HEAD {target} HTTP/1.1\r\nhost: h\r\n\r\n".encode()
+    writer = RecordingWriter()
+    try:
+        serve(server, request, writer=writer)
+    except RuntimeError:
+        assert status == 500  # raised again once answered
+    assert bytes(writer.data) == head_of(status, Response.reason_text(status), *lines)
+
+
+STREAMED = b"a body of unknown length"
+
+
+def page(_request: RequestIO, response: Response) -> None:
+    response.body = b"page"
+
+
+@pytest.mark.parametrize(
+    ("request_line", "expected", "stream_ended"),
+    [
+        # Without chunks for HTTP/1.0: the end of the stream ends the body.
+        (b"GET /stream HTTP/1.0", head_of(200, "OK") + STREAMED, True),
+        (b"GET /page HTTP/1.0", answer(200, "OK", b"page"), True),
+        (b"GET /nowhere HTTP/1.0", answer(404, "Not Found", b"Not Found"), True),
+        (
+            b"GET /stream HTTP/1.1",
+            head_of(200, "OK", "transfer-encoding: chunked")
+            + b"18\r\n"
+            + STREAMED
+            + b"\r\n0\r\n\r\n",
+            False,
+        ),
+    ],
+)
+def test_http_1_0_response_ends_with_the_stream(
+    server: HttpServer, request_line: bytes, expected: bytes, stream_ended: bool
+) -> None:
+    def stream(_request: RequestIO, response: Response) -> None:
+        response.body = io.BytesIO(STREAMED)
+
+    server.add_handler("/stream", stream)
+    server.add_handler("/page", page)
+    writer = RecordingWriter()
+    assert serve(server, request_line + b"\r\nhost: h\r\n\r\n", writer=writer) == expected
+    assert writer.closed is stream_ended
+
+
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+
+def test_expect_continue_is_answered_before_the_handler_reads(server: HttpServer) -> None:
+    # The client sends its body only once it has the 100 (or after a wait of its own).
+    def echo(request: RequestIO, response: Response) -> None:
+        response.body = request.read()
+
+    server.add_handler("/x", echo, "POST")
+    writer = RecordingWriter()
+    request_io = RequestIO()
+    head = b"POST /x HTTP/1.1\r\nhost: h\r\nexpect: 100-Continue\r\ncontent-length: 4\r\n\r\n"
+
+    def client() -> None:
+        request_io.write(head)
+        deadline = time.monotonic() + WAIT
+        while CONTINUE not in writer.data and time.monotonic() < deadline:
+            time.sleep(0.01)
+        feed(request_io, b"body")
+
+    sender = threading.Thread(target=client, daemon=True)
+    sender.start()
+    server.handle_request(Glue(Link()), request_io, writer)
+    sender.join(WAIT)
+    assert bytes(writer.data) == CONTINUE + answer(200, "OK", b"body")
+
+
+@pytest.mark.parametrize(
+    ("head", "body", "expected"),
+    [
+        # A final answer instead of 100.
+        (b"POST /nowhere HTTP/1.1", b"", answer(404, "Not Found", b"Not Found")),
+        (b"POST /x HTTP/1.0", b"", answer(200, "OK", b"page")),  # HTTP/1.0 knows no 100
+        (b"POST /x HTTP/1.1", b"body", answer(200, "OK", b"page")),  # the body is there already
+    ],
+)
+def test_expect_continue_not_answered(
+    server: HttpServer, head: bytes, body: bytes, expected: bytes
+) -> None:
+    server.add_handler("/x", page, "POST")
+    request_io = RequestIO()
+    # All that is sent is there before the worker looks; a missing body never comes.
+    request_io.write(
+        head + b"\r\nhost: h\r\nexpect: 100-continue\r\ncontent-length: 4\r\n\r\n" + body
+    )
+    writer = RecordingWriter()
+    server.handle_request(Glue(Link()), request_io, writer)
+    assert bytes(writer.data) == expected
+
+
+def test_log_lines_are_written_whole(server: HttpServer, monkeypatch: pytest.MonkeyPatch) -> None:
+    # Lines come from many threads at once: one written in pieces can be split by another.
+    writes: list[str] = []
+
+    class Recorder:
+        def write(self, text: str) -> int:
+            writes.append(text)
+            return len(text)
+
+        def flush(self) -> None:
+            pass
+
+    monkeypatch.setattr(sys, "stdout", Recorder())
+    server.add_handler("/x", lambda request, response: None)
+    serve(server, GET)
+    server.on_link_closed(Link())  # type: ignore[arg-type]
+    assert writes == ["<link> GET /x\n", "<link> GET /x 200\n", "Closed: <link>\n"]
+
+
+@pytest.mark.parametrize(
+    ("data", "status"),
+    [
+        # Content-Length 10, 5 bytes, then the end of the stream.
+        (b"content-length: 10\r\n\r\n12345", 400),
+        (b"transfer-encoding: chunked\r\n\r\n5\r\n12345\r\nzz\r\n", 400),
+        (b"transfer-encoding: chunked\r\n\r\nffffffffffffffffff\r\n", 400),
+    ],
+)
+def test_body_that_fails_under_the_handler_gets_its_status(
+    server: HttpServer, capsys: pytest.CaptureFixture[str], data: bytes, status: int
+) -> None:
+    def digest(request: RequestIO, response: Response) -> None:
+        response.body = b"%d bytes" % len(request.readall())
+
+    server.add_handler("/x", digest, "POST")
+    link = Link()
+    reason = Response.reason_text(status)
+    request = b"POST /x HTTP/1.1\r\nhost: h\r\n" + data
+    assert serve(server, request, link=link) == answer(status, reason, reason.encode())
+    assert capsys.readouterr().out.splitlines() == ["<link> POST /x", f"<link> POST /x {status}"]
+    assert link.torn_down
+
+
+def test_body_that_stalls_under_the_handler_gets_408(
+    server: HttpServer, capsys: pytest.CaptureFixture[str]
+) -> None:
+    server.add_handler("/x", lambda request, response: request.read(), "POST")
+    link = Link()
+    request = b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: 4\r\n\r\n"
+    data = serve(
+        server, request, end_input=False, link=link, request_io=RequestIO(read_timeout=0.2)
+    )
+    assert data == answer(408, "Request Timeout", b"Request Timeout")
+    assert capsys.readouterr().out.splitlines() == ["<link> POST /x", "<link> POST /x 408"]
+    assert link.torn_down
+
+
+def test_request_cut_short_under_a_response_that_streams_it_cuts_the_response(
+    server: HttpServer, capsys: pytest.CaptureFixture[str]
+) -> None:
+    def echo(request: RequestIO, response: Response) -> None:
+        response.body = request
+
+    server.add_handler("/x", echo, "POST")
+    link = Link()
+    data = serve(
+        server, b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: 10\r\n\r\n12345", link=link
+    )
+    assert data == b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n12345"
+    assert capsys.readouterr().out.splitlines() == ["<link> POST /x", "<link> POST /x 500"]
+    assert link.torn_down
+
+
+def test_body_failure_on_a_closed_link_gets_no_answer(
+    server: HttpServer, capsys: pytest.CaptureFixture[str]
+) -> None:
+    link = Link()
+
+    def handler(_request: RequestIO, _response: Response) -> None:
+        link.status = RNS.Link.CLOSED
+        raise IncompleteMessage("Stream ended before the request did")
+
+    server.add_handler("/x", handler)
+    assert serve(server, GET, link=link) == b""
+    assert capsys.readouterr().out.splitlines() == ["<link> GET /x"]

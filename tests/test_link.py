@@ -556,3 +556,56 @@ def test_channel_failure_surfaces_as_link_closed_and_ends_the_link(
         writer.write(payload(100_000))
     assert raised.value.__cause__ is failure
     assert glue.closed
+
+
+def test_teardown_when_delivered_lets_what_was_written_arrive_first(
+    peer: ServerProcess, link: RNS.Link
+) -> None:
+    glue = LinkGlue(link)
+    writer = glue.writer()
+    data = payload(256 * 1024)
+    writer.write(data)
+    writer.close()
+    glue.teardown_when_delivered(WAIT)
+    assert link.status == RNS.Link.CLOSED
+    assert peer_line(peer, "received", link) == [str(len(data)), digest(data)]
+
+
+def test_teardown_when_delivered_is_bounded_when_nothing_is(
+    peer: ServerProcess, link: RNS.Link
+) -> None:
+    glue = LinkGlue(link)
+    os.kill(peer.pid, signal.SIGSTOP)  # nothing is delivered from now on
+    try:
+        writer = glue.writer()
+        writer.write(payload(1000))
+        writer.flush()
+        teardown = threading.Thread(target=glue.teardown_when_delivered, args=(1.0,), daemon=True)
+        teardown.start()
+        teardown.join(PROMPT)
+        assert not teardown.is_alive(), "the tear-down waited past its bound"
+    finally:
+        os.kill(peer.pid, signal.SIGCONT)
+    assert link.status == RNS.Link.CLOSED
+
+
+def test_feeder_without_a_thread_tears_its_link_down(
+    link: RNS.Link, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str]
+) -> None:
+    start = threading.Thread.start
+
+    def refuse_feeders(thread: threading.Thread) -> None:
+        # As under a limit on the process's tasks, for the feeder's drain thread only.
+        if thread.name == "Stream feeder":
+            raise RuntimeError("can't start new thread")
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", refuse_feeders)
+    closed = threading.Event()
+    glue = LinkGlue(link, on_closed=lambda _link: closed.set())
+    sink, ends = Sink(), Ends()
+    glue.feed(sink, on_end=ends)
+    command(link, "send glue 1000 open")
+    assert closed.wait(PROMPT), "the link outlived a feeder that cannot drain"
+    assert sink.closed_event.is_set() and ends.calls == 1
+    assert "no thread to spare" in capfd.readouterr().out

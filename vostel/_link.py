@@ -16,7 +16,8 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
 - `ChannelWriter` sends messages as large as the channel allows and waits for window room on
   the channel's delivery notifications instead of spinning. All writers of the process share
   one budget of messages in flight, since RNS tracks only so many packet receipts.
-- `LinkGlue` owns both for one link and ends them when the link closes.
+- `LinkGlue` owns both for one link and ends them when the link closes; it can also close the
+  link once what was written on it has been delivered (`teardown_when_delivered`).
 - `HeldFlushes` lets a small message that is all at hand go out as one channel message
   instead of one per flush.
 - `teardown_all` closes the link of every live `LinkGlue`, so that a process on its way out
@@ -28,10 +29,11 @@ from __future__ import annotations
 import os
 import tempfile
 import threading
+import time
 import weakref
 from collections import deque
 from collections.abc import Callable
-from typing import IO, Protocol, runtime_checkable
+from typing import IO, Protocol
 
 import RNS
 from RNS.Buffer import StreamDataMessage
@@ -87,7 +89,6 @@ class LinkClosedError(ConnectionError):
     """The link under a stream has closed, or can no longer carry it; nothing more can be sent."""
 
 
-@runtime_checkable
 class MessageSink(Protocol):
     """What a feeder writes received bytes into: an incoming message stream."""
 
@@ -110,48 +111,6 @@ class MessageSink(Protocol):
     def finished(self) -> bool:
         """True once the target takes no more bytes: message complete, failed or closed."""
         ...
-
-
-class _PlainSink(Protocol):
-    """A target that does not tell when it is finished (see `_SinkBridge`)."""
-
-    def write(self, data: bytes, /) -> int: ...
-
-    def flush(self) -> None: ...
-
-    def close(self) -> None: ...
-
-
-class _SinkBridge:
-    """A `MessageSink` over a target that does not offer `finished` and `end_of_stream` yet.
-
-    Such a target is finished once its parser's `callbacks.message_event` is set or it is
-    closed; at the end of the stream it is closed, which ends its message. Goes once the
-    server's and the client's targets are message sinks themselves.
-    """
-
-    def __init__(self, target: _PlainSink) -> None:
-        self._target = target
-
-    def write(self, data: bytes, /) -> int:
-        return self._target.write(data)
-
-    def flush(self) -> None:
-        self._target.flush()
-
-    def end_of_stream(self) -> None:
-        """Closing the target, which follows, ends its message."""
-
-    def close(self) -> None:
-        self._target.close()
-
-    @property
-    def finished(self) -> bool:
-        callbacks = getattr(self._target, "callbacks", None)
-        message_event = getattr(callbacks, "message_event", None)
-        if message_event is not None and message_event.is_set():
-            return True
-        return bool(getattr(self._target, "closed", False))
 
 
 class _SpoolError(Exception):
@@ -288,6 +247,7 @@ class StreamFeeder:
         # never wait here for the consumer.
         if not isinstance(message, StreamDataMessage) or message.stream_id != STREAM_ID:
             return False
+        spool_failure = None
         with self._lock:
             if self._end_of_stream or not self._attached:
                 return False
@@ -297,16 +257,35 @@ class StreamFeeder:
                     self._queued.put(message.data)
                 except _SpoolError as error:
                     self._fail_locked()
-                    # Tearing the link down runs its callbacks: not on this thread.
-                    threading.Thread(
-                        target=self._abandon, args=(error,), name="Stream abandon", daemon=True
-                    ).start()
+                    spool_failure = error
+            if spool_failure is None:
+                if self._draining or self._failed or (self._ended and not message.eof):
+                    self._arrived.notify()
                     return True
-            if self._draining or self._failed or (self._ended and not message.eof):
-                self._arrived.notify()
-                return True
-            self._draining = True
-        threading.Thread(target=self._drain, name="Stream feeder", daemon=True).start()
+                self._draining = True
+        if spool_failure is not None:
+            # Tearing the link down runs its callbacks: not on this thread, when one can start.
+            if not self._start("Stream abandon", self._abandon, spool_failure):
+                self._abandon(spool_failure)
+        elif not self._start("Stream feeder", self._drain):
+            with self._lock:
+                self._draining = False
+            # Nothing would ever drain what arrives: the peer is told at once instead.
+            self._glue.link.teardown()
+        return True
+
+    def _start(self, name: str, work: Callable[..., None], *args: object) -> bool:
+        """Run `work` on a thread of its own; False, logged, when none can start (a limit on
+        the process's tasks)."""
+        try:
+            threading.Thread(target=work, args=args, name=name, daemon=True).start()
+        except Exception as error:
+            RNS.log(
+                f"Incoming stream on {self._glue.link}: no thread to spare ({error!r}); "
+                "tearing the link down",
+                RNS.LOG_ERROR,
+            )
+            return False
         return True
 
     def _drain(self) -> None:
@@ -539,9 +518,7 @@ class LinkGlue:
         # The status too, in case someone else took over the link's closed callback.
         return self._closed or self.link.status == RNS.Link.CLOSED
 
-    def feed(
-        self, target: MessageSink | _PlainSink, on_end: Callable[[], None] | None = None
-    ) -> StreamFeeder:
+    def feed(self, target: MessageSink, on_end: Callable[[], None] | None = None) -> StreamFeeder:
         """Attach a reader on stream 0 that feeds `target`.
 
         `on_end` is called once, on whatever thread ends the feeding: when the target is
@@ -549,8 +526,7 @@ class LinkGlue:
         closed. An earlier feeder takes stream 0 until its stream has ended or it is closed;
         messages after that go to the next one.
         """
-        sink = target if isinstance(target, MessageSink) else _SinkBridge(target)
-        feeder = StreamFeeder(self, sink, on_end)
+        feeder = StreamFeeder(self, target, on_end)
         with self._window:
             closed = self._closed
             if not closed:
@@ -561,6 +537,19 @@ class LinkGlue:
 
     def writer(self) -> ChannelWriter:
         return ChannelWriter(self)
+
+    def teardown_when_delivered(self, timeout: float) -> None:
+        """Tear the link down once every message sent on it has been delivered, or once
+        `timeout` seconds have passed: the peer gets what was written, and nothing more is
+        taken from it. Waits for that here, on the caller's thread."""
+        deadline = time.monotonic() + timeout
+        with self._window:
+            while self._in_flight and not self._closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._window.wait(min(left, _WINDOW_RECHECK))
+        self.link.teardown()
 
     def _forget(self, feeder: StreamFeeder) -> None:
         with self._window:

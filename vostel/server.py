@@ -9,13 +9,12 @@ import threading
 from collections.abc import AsyncGenerator, Awaitable, Callable, Coroutine, Generator
 from dataclasses import dataclass
 from types import AsyncGeneratorType, CoroutineType, GeneratorType
-from typing import Any, NamedTuple, Self, TypeVar
+from typing import Any, NamedTuple, Protocol, Self, TypeVar
 from urllib.parse import unquote
 
 import RNS
-from httptools import HttpParserError
 
-from vostel._http import RequestIO, Response
+from vostel._http import IncompleteMessage, MessageError, RequestIO, Response
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
 from vostel._link import FlushingWriter, HeldFlushes, LinkClosedError, LinkGlue, is_small_body
 from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
@@ -186,35 +185,22 @@ class _Route(NamedTuple):
 _NO_PATTERN = _RoutePattern.parse("")
 
 
-class _RequestFeed:
-    """The request stream as the link feeds it.
+def _log(line: str) -> None:
+    # One write per line: workers and RNS threads log at the same time, and a line written in
+    # pieces (as print writes it) can be split by another thread's line.
+    sys.stdout.write(line + "\n")
 
-    Bytes that do not parse close the stream (the worker answers 400); the
-    error stops here instead of being logged as a failure of the link.
-    """
 
-    def __init__(self, request_io: RequestIO) -> None:
-        self.request_io = request_io
-        # The link glue stops feeding once this message has ended.
-        self.callbacks = request_io.callbacks
+class _ResponseWriter(FlushingWriter, Protocol):
+    """The link's writer: `close` ends the stream (RNS's end-of-stream mark)."""
 
-    def write(self, data: bytes, /) -> int:
-        try:
-            return self.request_io.write(data)
-        except HttpParserError:
-            return len(data)
-
-    def flush(self) -> None:
-        self.request_io.flush()
-
-    def close(self) -> None:
-        self.request_io.close()
+    def close(self) -> None: ...
 
 
 class _CountingWriter:
     """The response writer, counting the bytes that went out through it."""
 
-    def __init__(self, writer: FlushingWriter) -> None:
+    def __init__(self, writer: _ResponseWriter) -> None:
         self._writer = writer
         self.count = 0
 
@@ -225,25 +211,35 @@ class _CountingWriter:
     def flush(self) -> None:
         self._writer.flush()
 
+    def close(self) -> None:
+        self._writer.close()
 
-def _write_response(response: Response, writer: FlushingWriter) -> None:
+
+class _Answering(NamedTuple):
+    """What a response's form follows of the request it answers: `sendto`'s arguments."""
+
+    request_method: str | None = None
+    http_version: str = "1.1"
+
+
+def _write_response(response: Response, writer: FlushingWriter, answering: _Answering) -> None:
     if is_small_body(response.body):
         # A small answer goes out in one channel message, head and body together.
         held = HeldFlushes(writer)
-        response.sendto(held)
+        response.sendto(held, **answering._asdict())
         held.release()
     else:
-        response.sendto(writer)
+        response.sendto(writer, **answering._asdict())
 
 
-def _write_on_thread(response: Response, writer: FlushingWriter) -> None:
+def _write_on_thread(response: Response, writer: FlushingWriter, answering: _Answering) -> None:
     # The response of a generator handler goes out on a thread of its own; its
     # failure is the worker's, so it is handed back after the join.
     failures: list[BaseException] = []
 
     def send() -> None:
         try:
-            _write_response(response, writer)
+            _write_response(response, writer, answering)
         except BaseException as e:
             failures.append(e)
 
@@ -274,53 +270,113 @@ def _call(
     return response, isinstance(result, GeneratorType | AsyncGeneratorType)
 
 
+def _expects_continue(request_io: RequestIO) -> bool:
+    """Whether the client waits for "100 Continue" before it sends the body: an HTTP/1.1
+    request that asks for it and whose body has not all arrived yet."""
+    if request_io.http_version != "1.1" or request_io.finished:
+        return False
+    expectations = request_io.headers.get("expect", [])
+    return any(value.lower() == "100-continue" for value in expectations)
+
+
+# How long a refused exchange waits for its answer to be delivered before its link goes.
+_ANSWER_DELIVERY = 3.0
+
+
 class _Exchange:
     """One link's request as its worker handles it: the log line, and what went out."""
 
-    def __init__(self, link: RNS.Link, request_io: RequestIO, writer: FlushingWriter) -> None:
-        self.link = link
+    def __init__(self, glue: LinkGlue, request_io: RequestIO, writer: _ResponseWriter) -> None:
+        self.glue = glue
         self.request_io = request_io
+        self._interim_writer = writer  # interim answers do not count as the response
         self.writer = _CountingWriter(writer)
         # Every log line starts so: the link, and its method and path once the head is read.
-        self.line = str(link)
+        self.line = str(glue.link)
+        self.answering = _Answering()
 
     @property
     def link_closed(self) -> bool:
-        return bool(self.link.status == RNS.Link.CLOSED)
+        return self.glue.closed
 
-    def head_read(self, method: str, path: str | None) -> None:
-        self.line = f"{self.link} {method} {path}"
-        print(self.line)
+    def wait_for_head(self) -> bool:
+        """Wait, up to the request time-out, for the whole head: True once it is there, False
+        when the link has gone first. Raises the `MessageError` that kept it from coming."""
+        if self.request_io.head_complete:  # MessageTimeout past the time-out
+            return True
+        if self.link_closed:
+            return False
+        # Too large, did not parse, or the stream ended inside it: the stream tells which.
+        self.request_io.headers  # noqa: B018 - raises that failure
+        raise IncompleteMessage("Request stream stopped inside the head")
+
+    def head_read(self, method: str, path: str | None, http_version: str) -> None:
+        self.answering = _Answering(method, http_version)
+        self.line = f"{self.glue.link} {method} {path}"
+        _log(self.line)
 
     def log(self, status: int) -> None:
-        print(f"{self.line} {status}")
+        _log(f"{self.line} {status}")
+
+    def send_continue(self) -> None:
+        Response(100).sendto(self._interim_writer)
 
     def send(self, response: Response, *, on_thread: bool = False) -> None:
-        if on_thread:
-            _write_on_thread(response, self.writer)
-        else:
-            _write_response(response, self.writer)
+        write = _write_on_thread if on_thread else _write_response
+        write(response, self.writer, self.answering)
+
+    def sent(self, status: int) -> None:
+        """The response is out."""
+        self._end_response()
+        self.log(status)
+
+    def _end_response(self) -> None:
+        # An HTTP/1.0 client knows no chunks and no persistent link: the end of the stream
+        # ends the response.
+        if self.answering.http_version == "1.0":
+            self.writer.close()
 
     def answer(self, status: int) -> None:
         """The server's own answer, its reason phrase as the body."""
-        self.send(Response(status, body=Response.reason_text(status).encode("us-ascii")))
-        self.log(status)
+        self.send(_own_answer(status))
+        self.sent(status)
+
+    def refuse(self, error: MessageError) -> None:
+        """End the exchange of a request that is not whole and well-formed: its status while
+        nothing of a response has gone out, then the link goes once that answer is delivered,
+        so a peer still sending costs nothing more. A link that is gone gets nothing."""
+        if self.link_closed:
+            return
+        if self.writer.count:
+            # The response has begun: cutting it is all that tells the peer.
+            self.log(500)
+            self.glue.link.teardown()
+            return
+        self.send(_own_answer(error.status))
+        self.log(error.status)
+        self.glue.teardown_when_delivered(_ANSWER_DELIVERY)
 
     def fail(self, error: BaseException) -> None:
         """End the exchange after `error`: a 500 answer with its text while nothing of a
         response has gone out, else (or when that cannot be sent) a torn-down link, which
         shows the peer that it got no whole response."""
-        if self.writer.count or not self._answer_500(error):
-            self.link.teardown()
+        answered = not self.writer.count and self._answer_500(error)
         self.log(500)
+        if not answered:
+            self.glue.link.teardown()
 
     def _answer_500(self, error: BaseException) -> bool:
         try:
             self.send(Response(500, body=str(error).encode("utf-8")))
+            self._end_response()
         except Exception as answer_error:
             error.add_note(f"The 500 answer could not be sent: {answer_error!r}")
             return False
         return True
+
+
+def _own_answer(status: int) -> Response:
+    return Response(status, body=Response.reason_text(status).encode("us-ascii"))
 
 
 class HttpServer:
@@ -408,14 +464,14 @@ class HttpServer:
     def on_link_established(self, link: RNS.Link) -> None:
         """Handle incoming link."""
         # Runs on the interface's thread: set the link up, hand it to a worker, return.
-        print("Connected: " + str(link))
+        _log("Connected: " + str(link))
         try:
-            request_io = RequestIO()
+            request_io = RequestIO(read_timeout=self._read_timeout)
             glue = LinkGlue(link, self.on_link_closed)
-            glue.feed(_RequestFeed(request_io))
+            glue.feed(request_io)
             writer = glue.writer()
             worker = threading.Thread(
-                target=self.handle_request, args=(link, request_io, writer), daemon=True
+                target=self.handle_request, args=(glue, request_io, writer), daemon=True
             )
             worker.start()
         except Exception as error:
@@ -426,13 +482,14 @@ class HttpServer:
 
     def on_link_closed(self, link: RNS.Link) -> None:
         """Handle link close."""
-        print("Closed: " + str(link))
+        _log("Closed: " + str(link))
 
     def get_handler(self, request_io: RequestIO) -> tuple[HandlerType, ParamSpec, str] | None:
         """Find handler for request. Returns None if no handler found.
 
         Exact method and path first, then the first registered pattern of the
-        request's method that matches, then the default handler.
+        request's method that matches (for HEAD, GET's routes next), then the
+        default handler.
         """
         path = request_io.url.path
         route = None if path is None else self._route_for(request_io.method, path)
@@ -442,34 +499,32 @@ class HttpServer:
 
     def _route_for(self, method: str, path: str) -> _Route | None:
         handlers = self._handlers  # one table for the whole lookup
-        exact = handlers.get((method, path))
-        if exact is not None:
-            return exact
         path_parts = _segments(path)
-        for (route_method, _), route in handlers.items():
-            if route_method == method and route.pattern.matches(path_parts):
-                return route
+        # HEAD is answered as GET would be, unless a route of its own takes it.
+        for candidate in (method, "GET") if method == "HEAD" else (method,):
+            exact = handlers.get((candidate, path))
+            if exact is not None:
+                return exact
+            for (route_method, _), route in handlers.items():
+                if route_method == candidate and route.pattern.matches(path_parts):
+                    return route
         default_handler = self._default_handler
         return None if default_handler is None else _Route(default_handler, _NO_PATTERN)
 
     def handle_request(
         self,
-        link: RNS.Link,
+        glue: LinkGlue,
         request_io: RequestIO,
-        writer: FlushingWriter,
+        writer: _ResponseWriter,
     ) -> None:
         """Handle incoming HTTP request."""
-        # Match, call, send. Whatever fails ends the exchange with an answer or a torn-down
-        # link. Every road out closes the request stream, which frees the thread feeding it;
-        # not before the response is out, since the response may stream the request back.
-        exchange = _Exchange(link, request_io, writer)
+        # Whatever fails ends the exchange with an answer or a torn-down link. Every road out
+        # closes the request stream, which frees the thread feeding it; not before the
+        # response is out, since the response may stream the request back.
+        exchange = _Exchange(glue, request_io, writer)
+        request_io.set_head_deadline(self._request_timeout)
         try:
-            call = self._match(exchange)
-            if call is not None:
-                handler, params = call
-                response, generated = _call(handler, request_io, params)
-                exchange.send(response, on_thread=generated)
-                exchange.log(response.status)
+            self._exchange(exchange)
         except BaseException as error:
             if isinstance(error, LinkClosedError) and exchange.link_closed:
                 return  # the peer went away: nobody is left to answer
@@ -478,15 +533,33 @@ class HttpServer:
         finally:
             request_io.close()
 
+    def _exchange(self, exchange: _Exchange) -> None:
+        """Match, call, send. A request that turns out not to be whole and well-formed (its
+        head, or its body as the handler or the response reads it) is refused."""
+        request_io = exchange.request_io
+        try:
+            call = self._match(exchange)
+            if call is None:
+                return
+            handler, params = call
+            if _expects_continue(request_io):
+                exchange.send_continue()
+            response, generated = _call(handler, request_io, params)
+            exchange.send(response, on_thread=generated)
+            exchange.sent(response.status)
+        except MessageError as error:
+            exchange.refuse(error)
+
     def _match(self, exchange: _Exchange) -> tuple[HandlerType, dict[str, Any]] | None:
         """The request's handler and its converted path parameters; None once the server has
-        answered by itself (no whole head, no handler, a parameter that does not convert)."""
-        if not self._wait_for_head(exchange):
+        answered by itself (no handler, a parameter that does not convert) or the link has
+        gone. Raises the `MessageError` that kept a whole head from coming."""
+        if not exchange.wait_for_head():
             return None
         request_io = exchange.request_io
         method = request_io.method
         path = request_io.url.path
-        exchange.head_read(method, path)
+        exchange.head_read(method, path, request_io.http_version)
         route = None if path is None else self._route_for(method, path)
         if path is None or route is None:
             exchange.answer(404)
@@ -497,23 +570,6 @@ class HttpServer:
             exchange.answer(400)
             return None
         return route.handler, params
-
-    def _wait_for_head(self, exchange: _Exchange) -> bool:
-        """Wait up to the request time-out for the whole request head.
-
-        True when it is there to be dispatched; otherwise answers 408 or 400
-        itself, or nothing when the link has gone.
-        """
-        request_io = exchange.request_io
-        arrived = request_io.callbacks.header_event.wait(self._request_timeout)
-        if exchange.link_closed:
-            return False
-        # A stream closed early (input ended or did not parse) releases the
-        # wait as a whole head does; only the parser knows which it was.
-        if arrived and request_io.head_complete:
-            return True
-        exchange.answer(400 if arrived else 408)
-        return False
 
     @property
     def port(self) -> int:

@@ -3,8 +3,9 @@
 Usage: python routes_app.py CONFIG_DIR IDENTITY_FILE PORT
 
 Serves PORT with routes and a default handler, waiting at most HEAD_TIMEOUT seconds for a
-request head, and PORT + 1 with the same routes, no default handler and the default wait.
-Prints "Destination hash: <hex>" on stderr for each, in port order.
+request head and READ_TIMEOUT seconds for each next piece of a body, and PORT + 1 with the same
+routes, no default handler and the default waits. Prints "Destination hash: <hex>" on stderr
+for each, in port order.
 
 GET /refuse-workers/{count} on PORT makes the next `count` request workers fail to start, as
 they do in a process that may start no more threads.
@@ -12,6 +13,7 @@ they do in a process that may start no more threads.
 
 import asyncio
 import hashlib
+import io
 import threading
 import time
 from collections.abc import AsyncGenerator, Generator
@@ -22,8 +24,10 @@ from vostel._http import RequestIO, Response
 from vostel.server import HttpServer
 
 HEAD_TIMEOUT = 3.0
+READ_TIMEOUT = 2.0
 BIG_RESPONSE_SIZE = 4 * 1024 * 1024
 HOLD_SECONDS = 3.0
+SHORT_BODY = b"fewer bytes than declared"
 
 
 def big_response() -> bytes:
@@ -113,6 +117,12 @@ def add_routes(server: HttpServer, big: bytes) -> None:
     def big_body(_request: RequestIO, response: Response) -> None:
         response.body = big
 
+    @server.route("/short")
+    def short(_request: RequestIO, response: Response) -> None:
+        # Declares more than it sends.
+        response.set_header("content-length", "100")
+        response.body = io.BytesIO(SHORT_BODY)
+
 
 class WorkerRefusals:
     """Makes the next request workers fail to start, as a process that may start no more
@@ -152,7 +162,9 @@ def default_handler(_request: RequestIO, response: Response) -> None:
 async def main() -> None:
     identity_path, port = start_rns()
     big = big_response()
-    with_default = HttpServer(port, identity_path, request_timeout=HEAD_TIMEOUT)
+    with_default = HttpServer(
+        port, identity_path, request_timeout=HEAD_TIMEOUT, read_timeout=READ_TIMEOUT
+    )
     without_default = HttpServer(port + 1, identity_path)
     for server in (with_default, without_default):
         add_routes(server, big)
