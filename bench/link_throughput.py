@@ -43,6 +43,9 @@ class Collect:
     def end_of_stream(self) -> None:
         pass
 
+    def abort(self) -> None:
+        pass
+
     def close(self) -> None:
         self.done.set()
 

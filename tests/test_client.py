@@ -208,13 +208,14 @@ def test_lost_link_ends_the_response_and_the_next_request_connects(client: HttpC
         # and the link's closed callback runs.
         client._link.teardown()  # type: ignore[union-attr]
         connected = client.is_connected
-        rest = stalled.read()
+        with pytest.raises(TransportError, match="^Incomplete response$"):
+            stalled.read()
         after = read_all(await client.get("/hello"))
         await client.close()
-        return status, connected, rest, after
+        return status, connected, after
 
-    status, connected, rest, after = bounded(lambda: asyncio.run(scenario()))
-    assert (status, connected, rest, after) == (200, False, b"", b"Hello world!")
+    status, connected, after = bounded(lambda: asyncio.run(scenario()))
+    assert (status, connected, after) == (200, False, b"Hello world!")
 
 
 def test_unknown_destination_times_out_waiting_for_a_path(rns_hub: Hub, tmp_path: Path) -> None:

@@ -30,7 +30,7 @@ from rnsnet import (
 )
 
 from vostel._http import ResponseIO
-from vostel.client import HttpClient
+from vostel.client import HttpClient, TransportError
 
 T = TypeVar("T")
 
@@ -262,8 +262,17 @@ def test_killed_server_ends_the_clients_reads(rns_hub: Hub, tmp_path: Path) -> N
         wait_until(lambda: head_links(process, "GET /pause") != [], PEER_START, "paused request")
         process.process.kill()
         killed = time.monotonic()
-        body = bounded(lambda: read_all(response), LINK_GONE)
+        body = bytearray()
+
+        def read_to_the_cut() -> BaseException:
+            with pytest.raises(TransportError) as cut:
+                while chunk := response.read(65536):
+                    body.extend(chunk)
+            return cut.value
+
+        error = bounded(read_to_the_cut, LINK_GONE)
         read_ended = time.monotonic() - killed
+        assert str(error) == "Incomplete response"
         assert len(body) < TRICKLE_SIZE
         assert not response.complete
         for cli in clis:

@@ -96,6 +96,9 @@ class Sink:
         if self.length is None:
             self.complete.set()
 
+    def abort(self) -> None:
+        self.calls.append(("abort", self.size))
+
     def close(self) -> None:
         self.calls.append(("close", self.size))
         self.closed_event.set()
@@ -292,7 +295,8 @@ def test_link_close_ends_feeders_and_writers(link: RNS.Link, side: str) -> None:
         command(link, "teardown")
     assert closed.wait(PROMPT)
     assert sink.closed_event.is_set() and ends.calls == 1 and glue.closed
-    assert sink.calls == [("close", 100_000)]
+    # Cut off, not ended by the peer: the message under it is incomplete.
+    assert sink.calls == [("abort", 100_000), ("close", 100_000)]
     with pytest.raises(LinkClosedError):
         writer.write(b"x")
     with pytest.raises(LinkClosedError):
@@ -457,7 +461,7 @@ def test_peer_too_far_ahead_of_its_reader_loses_its_link(
     command(link, f"send glue {4 * limit} close")
     assert closed.wait(WAIT), "the link outlived a peer far ahead of its reader"
     assert sink.closed_event.wait(PROMPT) and ends.event.wait(PROMPT)
-    assert [call for call, _size in sink.calls] == ["close"]  # incomplete: no end of stream
+    assert [call for call, _size in sink.calls] == ["abort", "close"]  # cut off
     assert sink.size <= limit
     assert "ahead of its reader" in capfd.readouterr().out
     assert wait_until(lambda: open_spool_files() == files_before), "the spool file stayed open"

@@ -103,8 +103,13 @@ class MessageSink(Protocol):
         any other unfinished message becomes incomplete."""
         ...
 
+    def abort(self) -> None:
+        """The stream broke off under the message (its link closed, or its bytes could not be
+        kept): an unfinished message becomes incomplete, whatever its framing."""
+        ...
+
     def close(self) -> None:
-        """Feeding stops for good: the link closed or the feeder was closed."""
+        """Feeding stops for good; comes last, after `end_of_stream` or `abort` if any."""
         ...
 
     @property
@@ -242,6 +247,11 @@ class StreamFeeder:
         the target is closed once."""
         self._finish()
 
+    def link_closed(self) -> None:
+        """As `close`, for a link that closed under the feeder: an unfinished target's message
+        is cut off there."""
+        self._finish(broke_off=True)
+
     def _receive(self, message: MessageBase) -> bool:
         # On RNS's receive thread, under the channel's lock: take our lock only briefly and
         # never wait here for the consumer.
@@ -348,7 +358,7 @@ class StreamFeeder:
         )
         self._glue.link.teardown()
         # Closes the target even when someone else took over the link's closed callback.
-        self._finish()
+        self._finish(broke_off=True)
 
     def _end(self) -> None:
         with self._lock:
@@ -359,7 +369,7 @@ class StreamFeeder:
         if self._on_end is not None:
             self._on_end()
 
-    def _finish(self, end_of_stream: bool = False) -> None:
+    def _finish(self, *, end_of_stream: bool = False, broke_off: bool = False) -> None:
         with self._lock:
             attached, self._attached = self._attached, False
             feeding = not self._ended
@@ -370,9 +380,12 @@ class StreamFeeder:
         # Without our lock: the channel calls `_receive` holding its own.
         self._glue.channel.remove_message_handler(self._receive)
         self._glue._forget(self)
-        if end_of_stream and feeding:
+        if feeding and (end_of_stream or broke_off):
             try:
-                self._target.end_of_stream()
+                if end_of_stream:
+                    self._target.end_of_stream()
+                else:
+                    self._target.abort()
             except Exception as error:
                 if not self._target.finished:
                     RNS.log(
@@ -532,7 +545,7 @@ class LinkGlue:
             if not closed:
                 self._feeders.add(feeder)
         if closed:
-            feeder.close()
+            feeder.link_closed()
         return feeder
 
     def writer(self) -> ChannelWriter:
@@ -637,7 +650,7 @@ class LinkGlue:
         with _live_lock:
             _live.discard(self)
         for feeder in feeders:
-            feeder.close()
+            feeder.link_closed()
         if self._on_closed is not None:
             self._on_closed(link)
 

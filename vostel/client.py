@@ -464,9 +464,6 @@ def _print_response(response: ResponseIO, *, status_only: bool) -> None:
     while data := response.read(4096):
         sys.stdout.buffer.write(data)
         sys.stdout.flush()
-    # A link that closed amid the body ends the reads without a failure: told here.
-    if not response.complete:
-        raise TransportError("Incomplete response")
 
 
 if __name__ == "__main__":

@@ -129,6 +129,9 @@ class RequestHead:
     def end_of_stream(self) -> None:
         pass
 
+    def abort(self) -> None:
+        pass
+
     def close(self) -> None:
         pass
 
