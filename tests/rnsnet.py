@@ -378,25 +378,15 @@ def client_config(server: ServerProcess, workdir: Path) -> Path:
     return write_config(workdir / "rns-client", [connect_interface(server.client_port)])
 
 
-def run_client(
-    server: ServerProcess,
-    workdir: Path,
-    args: Sequence[str],
-    timeout: float = 60.0,
-    program: Sequence[str] = ("-m", "vostel.client"),
-) -> ClientResult:
-    """Run `python -m vostel.client --config <dir joined to server> *args` to its end.
+def run_to_end(argv: Sequence[str], workdir: Path, timeout: float = 60.0) -> ClientResult:
+    """Run a program in `workdir` (HOME there too) to its end; what it printed, decoded.
 
-    Its identity file lives in `workdir` (HOME points there too). A run that outlasts `timeout`
-    is killed and raises TimeoutError with what it printed.
+    A run that outlasts `timeout` is killed and raises TimeoutError with what it printed.
     """
-    config_dir = client_config(server, workdir)
-    argv = [sys.executable, *program, "--config", str(config_dir), *args]
-    env = child_env(workdir)
     process = subprocess.Popen(
         argv,
         cwd=workdir,
-        env=env,
+        env=child_env(workdir),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -411,6 +401,24 @@ def run_client(
             f"{argv} ran over {timeout} s; stdout:\n{stdout}\nstderr:\n{stderr}"
         ) from None
     return ClientResult(process.returncode, stdout, stderr)
+
+
+def run_client(
+    server: ServerProcess,
+    workdir: Path,
+    args: Sequence[str],
+    timeout: float = 60.0,
+    program: Sequence[str] = ("-m", "vostel.client"),
+) -> ClientResult:
+    """Run `python -m vostel.client --config <dir joined to server> *args` to its end.
+
+    Its identity file lives in `workdir` (HOME points there too). A run that outlasts `timeout`
+    is killed and raises TimeoutError with what it printed.
+    """
+    config_dir = client_config(server, workdir)
+    return run_to_end(
+        [sys.executable, *program, "--config", str(config_dir), *args], workdir, timeout
+    )
 
 
 def payload(size: int, seed: int = 0) -> bytes:
@@ -531,31 +539,6 @@ def run_attached_client(
     """
     argv = [sys.executable, "-m", "vostel.client", "--config", str(instance.config_dir), *args]
     return run_to_end(argv, workdir, timeout)
-
-
-def run_to_end(argv: Sequence[str], workdir: Path, timeout: float = 60.0) -> ClientResult:
-    """Run a program in `workdir` (HOME there too) to its end; what it printed, decoded.
-
-    A run that outlasts `timeout` is killed and raises TimeoutError with what it printed.
-    """
-    process = subprocess.Popen(
-        argv,
-        cwd=workdir,
-        env=child_env(workdir),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        stdout, stderr = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        stdout, stderr = process.communicate(timeout=STOP_TIMEOUT)
-        raise TimeoutError(
-            f"{argv} ran over {timeout} s; stdout:\n{stdout}\nstderr:\n{stderr}"
-        ) from None
-    return ClientResult(process.returncode, stdout, stderr)
 
 
 def without_rns_log(lines: Sequence[str] | str) -> list[str]:
