@@ -35,25 +35,12 @@ class Link:
         self.status = RNS.Link.CLOSED
 
 
-class Glue:
-    """What the worker asks of the link glue: the link, whether it has closed, and a tear-down
-    once what was written has been delivered (here: at once, counted)."""
-
-    def __init__(self, link: Link) -> None:
-        self.link = link
-        self.teardowns_when_delivered = 0
-
-    @property
-    def closed(self) -> bool:
-        return self.link.status == RNS.Link.CLOSED
-
-    def teardown_when_delivered(self, _timeout: float) -> None:
-        self.teardowns_when_delivered += 1
-        self.link.teardown()
-
-
 class RecordingWriter:
-    def __init__(self) -> None:
+    """A link's writer: what was written, and the link it tears down once that has been
+    delivered (here: at once)."""
+
+    def __init__(self, link: Link | None = None) -> None:
+        self.link = link or Link()
         self.data = bytearray()
         self.writes = 0
         self.closed = False
@@ -69,6 +56,9 @@ class RecordingWriter:
 
     def close(self) -> None:
         self.closed = True
+
+    def teardown_link_when_delivered(self, _timeout: float) -> None:
+        self.link.teardown()
 
 
 class FailingWriter(RecordingWriter):
@@ -110,7 +100,9 @@ def serve(
     request_io: RequestIO | None = None,
 ) -> bytes:
     """Run one worker on `data`, fed by a thread; `end_input` ends the stream after it."""
+    link = link or Link()
     writer = writer or RecordingWriter()
+    writer.link = link
     if request_io is None:  # not `or`: a stream's truth is its length, which waits for the head
         request_io = RequestIO()
     feeder = threading.Thread(
@@ -118,7 +110,7 @@ def serve(
     )
     feeder.start()
     try:
-        server.handle_request(Glue(link or Link()), request_io, writer)
+        server.handle_request(link, request_io, writer)
     finally:
         feeder.join(WAIT)
         assert not feeder.is_alive(), "the feeding thread is still held"
@@ -510,7 +502,7 @@ def test_expect_continue_is_answered_before_the_handler_reads(server: HttpServer
 
     sender = threading.Thread(target=client, daemon=True)
     sender.start()
-    server.handle_request(Glue(Link()), request_io, writer)
+    server.handle_request(writer.link, request_io, writer)
     sender.join(WAIT)
     assert bytes(writer.data) == CONTINUE + answer(200, "OK", b"body")
 
@@ -534,7 +526,7 @@ def test_expect_continue_not_answered(
         head + b"\r\nhost: h\r\nexpect: 100-continue\r\ncontent-length: 4\r\n\r\n" + body
     )
     writer = RecordingWriter()
-    server.handle_request(Glue(Link()), request_io, writer)
+    server.handle_request(writer.link, request_io, writer)
     assert bytes(writer.data) == expected
 
 

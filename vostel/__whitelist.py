@@ -19,3 +19,11 @@ _.delete
 _.is_connected
 _.route
 _.add_handler
+_.drain
+_.readlines
+_.get_handler
+_.waiting
+_parse_path_params
+match_pattern
+extract_params
+__dir__

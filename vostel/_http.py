@@ -464,6 +464,11 @@ class CallbacksIO(io.RawIOBase):
         return self._finished
 
     @property
+    def failure(self) -> MessageError | None:
+        """Why the message is not whole and well-formed, once that is known (else None)."""
+        return self._failure
+
+    @property
     def complete(self) -> bool:
         """Whether the whole message has arrived (so far). A stream that ends without it
         reads as if its body ended there; this tells the two apart."""

@@ -437,6 +437,13 @@ class ChannelWriter:
             self._glue._send(bytes(self._pending), eof=False)
             self._pending.clear()
 
+    def teardown_link_when_delivered(self, timeout: float) -> None:
+        """Flush, then tear the link down once everything sent on it has been delivered, or
+        after `timeout` seconds (`LinkGlue.teardown_when_delivered`)."""
+        if not self._glue.closed:
+            self.flush()
+        self._glue.teardown_when_delivered(timeout)
+
     def close(self) -> None:
         """Send what is buffered with the end-of-stream mark. Idempotent."""
         if self._closed:

@@ -192,9 +192,12 @@ def _log(line: str) -> None:
 
 
 class _ResponseWriter(FlushingWriter, Protocol):
-    """The link's writer: `close` ends the stream (RNS's end-of-stream mark)."""
+    """The link's writer: `close` ends the stream (RNS's end-of-stream mark), and the link can
+    be ended once what was written has arrived."""
 
     def close(self) -> None: ...
+
+    def teardown_link_when_delivered(self, timeout: float) -> None: ...
 
 
 class _CountingWriter:
@@ -286,18 +289,18 @@ _ANSWER_DELIVERY = 3.0
 class _Exchange:
     """One link's request as its worker handles it: the log line, and what went out."""
 
-    def __init__(self, glue: LinkGlue, request_io: RequestIO, writer: _ResponseWriter) -> None:
-        self.glue = glue
+    def __init__(self, link: RNS.Link, request_io: RequestIO, writer: _ResponseWriter) -> None:
+        self.link = link
         self.request_io = request_io
-        self._interim_writer = writer  # interim answers do not count as the response
+        self._link_writer = writer  # interim answers through it do not count as the response
         self.writer = _CountingWriter(writer)
         # Every log line starts so: the link, and its method and path once the head is read.
-        self.line = str(glue.link)
+        self.line = str(link)
         self.answering = _Answering()
 
     @property
     def link_closed(self) -> bool:
-        return self.glue.closed
+        return bool(self.link.status == RNS.Link.CLOSED)
 
     def wait_for_head(self) -> bool:
         """Wait, up to the request time-out, for the whole head: True once it is there, False
@@ -307,19 +310,18 @@ class _Exchange:
         if self.link_closed:
             return False
         # Too large, did not parse, or the stream ended inside it: the stream tells which.
-        self.request_io.headers  # noqa: B018 - raises that failure
-        raise IncompleteMessage("Request stream stopped inside the head")
+        raise self.request_io.failure or IncompleteMessage("Request stream stopped inside the head")
 
     def head_read(self, method: str, path: str | None, http_version: str) -> None:
         self.answering = _Answering(method, http_version)
-        self.line = f"{self.glue.link} {method} {path}"
+        self.line = f"{self.link} {method} {path}"
         _log(self.line)
 
     def log(self, status: int) -> None:
         _log(f"{self.line} {status}")
 
     def send_continue(self) -> None:
-        Response(100).sendto(self._interim_writer)
+        Response(100).sendto(self._link_writer)
 
     def send(self, response: Response, *, on_thread: bool = False) -> None:
         write = _write_on_thread if on_thread else _write_response
@@ -350,11 +352,11 @@ class _Exchange:
         if self.writer.count:
             # The response has begun: cutting it is all that tells the peer.
             self.log(500)
-            self.glue.link.teardown()
+            self.link.teardown()
             return
         self.send(_own_answer(error.status))
         self.log(error.status)
-        self.glue.teardown_when_delivered(_ANSWER_DELIVERY)
+        self._link_writer.teardown_link_when_delivered(_ANSWER_DELIVERY)
 
     def fail(self, error: BaseException) -> None:
         """End the exchange after `error`: a 500 answer with its text while nothing of a
@@ -363,7 +365,7 @@ class _Exchange:
         answered = not self.writer.count and self._answer_500(error)
         self.log(500)
         if not answered:
-            self.glue.link.teardown()
+            self.link.teardown()
 
     def _answer_500(self, error: BaseException) -> bool:
         try:
@@ -471,7 +473,7 @@ class HttpServer:
             glue.feed(request_io)
             writer = glue.writer()
             worker = threading.Thread(
-                target=self.handle_request, args=(glue, request_io, writer), daemon=True
+                target=self.handle_request, args=(link, request_io, writer), daemon=True
             )
             worker.start()
         except Exception as error:
@@ -513,7 +515,7 @@ class HttpServer:
 
     def handle_request(
         self,
-        glue: LinkGlue,
+        link: RNS.Link,
         request_io: RequestIO,
         writer: _ResponseWriter,
     ) -> None:
@@ -521,7 +523,7 @@ class HttpServer:
         # Whatever fails ends the exchange with an answer or a torn-down link. Every road out
         # closes the request stream, which frees the thread feeding it; not before the
         # response is out, since the response may stream the request back.
-        exchange = _Exchange(glue, request_io, writer)
+        exchange = _Exchange(link, request_io, writer)
         request_io.set_head_deadline(self._request_timeout)
         try:
             self._exchange(exchange)
