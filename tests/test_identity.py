@@ -131,8 +131,7 @@ def test_command_lines_refuse_a_file_that_does_not_load(tmp_path: Path, module: 
     error = (
         f"Error: Identity file {path} exists but does not hold an RNS identity; not overwriting it"
     )
-    assert result.stderr.splitlines()[-1] == error
-    assert "Traceback" not in result.stderr
+    assert result.stderr == error + "\n"  # one line: nothing from RNS beside it
     assert_untouched(path, "damaged")
 
 

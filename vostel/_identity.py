@@ -37,12 +37,24 @@ def load_or_create_identity(path: str) -> RNS.Identity:
 
 
 def _load(path: str) -> RNS.Identity:
+    # A file of any other size cannot hold the key: refused without asking RNS, which would
+    # log an error line of its own beside ours.
+    if os.path.getsize(path) != _KEY_FILE_SIZE:
+        raise _not_an_identity(path)
     identity = RNS.Identity.from_file(path)
     if identity is None:
-        raise IdentityFileError(
-            f"Identity file {path} exists but does not hold an RNS identity; not overwriting it"
-        )
+        raise _not_an_identity(path)
     return identity
+
+
+# What RNS stores: the two private keys of an identity, and nothing else.
+_KEY_FILE_SIZE = RNS.Identity.KEYSIZE // 8
+
+
+def _not_an_identity(path: str) -> IdentityFileError:
+    return IdentityFileError(
+        f"Identity file {path} exists but does not hold an RNS identity; not overwriting it"
+    )
 
 
 def _store_private(identity: RNS.Identity, path: str) -> RNS.Identity:
