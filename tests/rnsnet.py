@@ -42,6 +42,7 @@ from __future__ import annotations
 import hashlib
 import os
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -262,6 +263,17 @@ class ChildProcess:
 DESTINATION_LINE = "Destination hash: "
 
 
+def _await_destination(process: ServerProcess, timeout: float) -> None:
+    """Wait for the server's destination line and take its hash; on any failure the process
+    is stopped before the error is raised."""
+    try:
+        line = process.wait_for_line(DESTINATION_LINE, stream="stderr", timeout=timeout)
+        process.destination_hash = bytes.fromhex(line[len(DESTINATION_LINE) :].strip())
+    except BaseException:
+        process.stop()
+        raise
+
+
 class ServerProcess(ChildProcess):
     """A server in a process of its own, joined to the hub and listening for clients."""
 
@@ -271,6 +283,15 @@ class ServerProcess(ChildProcess):
 
     def __enter__(self) -> ServerProcess:
         return self
+
+
+def app_argv(app: Path, workdir: Path, port: int) -> Callable[[Path], list[str]]:
+    """The argv of a test app run as `app CONFIG_DIR IDENTITY_FILE PORT`, for `start_server`."""
+
+    def argv(config_dir: Path) -> list[str]:
+        return [sys.executable, str(app), str(config_dir), str(workdir / "identity"), str(port)]
+
+    return argv
 
 
 def server_argv(workdir: Path, port: int, *options: str) -> Callable[[Path], list[str]]:
@@ -331,12 +352,7 @@ def launch_server(
     config_dir = write_config(workdir / "rns", interfaces)
     process = ServerProcess(argv(config_dir), workdir, name)
     process.config_dir = config_dir
-    try:
-        line = process.wait_for_line(DESTINATION_LINE, stream="stderr", timeout=timeout)
-        process.destination_hash = bytes.fromhex(line[len(DESTINATION_LINE) :].strip())
-    except BaseException:
-        process.stop()
-        raise
+    _await_destination(process, timeout)
     return process
 
 
@@ -518,12 +534,7 @@ def start_attached_server(
         command = [*redirect, *command]
     process = ServerProcess(command, workdir, name)
     process.config_dir = instance.config_dir
-    try:
-        line = process.wait_for_line(DESTINATION_LINE, stream="stderr", timeout=timeout)
-        process.destination_hash = bytes.fromhex(line[len(DESTINATION_LINE) :].strip())
-    except BaseException:
-        process.stop()
-        raise
+    _await_destination(process, timeout)
     return process
 
 
@@ -541,11 +552,12 @@ def run_attached_client(
     return run_to_end(argv, workdir, timeout)
 
 
+# RNS's log lines start with a time stamp in brackets, then the level in brackets.
+_RNS_LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[")
+
+
 def without_rns_log(lines: Sequence[str] | str) -> list[str]:
     """The lines (or the lines of a text) that are not RNS's own log lines."""
-    import re
-
-    rns_log_line = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[")
     if isinstance(lines, str):
         lines = lines.splitlines()
-    return [line for line in lines if not rns_log_line.match(line)]
+    return [line for line in lines if not _RNS_LOG_LINE.match(line)]

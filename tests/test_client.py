@@ -18,6 +18,7 @@ import RNS
 from rnsnet import (
     Hub,
     ServerProcess,
+    app_argv,
     child_env,
     client_config,
     digest,
@@ -38,15 +39,6 @@ BIG_RESPONSE_SIZE = 1024 * 1024  # as in the app
 UPLOAD_SIZE = 3 * 1024 * 1024
 
 T = TypeVar("T")
-
-
-def app_argv(app: Path, workdir: Path, port: int) -> Callable[[Path], list[str]]:
-    """The argv of a test app run as `app CONFIG_DIR IDENTITY_FILE PORT`, for `start_server`."""
-
-    def argv(config_dir: Path) -> list[str]:
-        return [sys.executable, str(app), str(config_dir), str(workdir / "identity"), str(port)]
-
-    return argv
 
 
 @pytest.fixture(scope="module")

@@ -14,8 +14,8 @@ from misbehaving_server_app import (
     STALL_LENGTH,
     UNTIL_END_BODY,
 )
-from rnsnet import Hub, ServerProcess, run_client, start_server
-from test_client import app_argv, bounded, read_all
+from rnsnet import Hub, ServerProcess, app_argv, run_client, start_server
+from test_client import bounded, read_all
 
 from vostel.client import HttpClient, TransportError
 

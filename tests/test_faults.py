@@ -23,6 +23,7 @@ from rnsnet import (
     ChildProcess,
     Hub,
     ServerProcess,
+    app_argv,
     client_config,
     server_argv,
     start_server,
@@ -103,10 +104,7 @@ class FaultsApp:
 
 
 def start_app(hub: Hub, workdir: Path, name: str = "faults app") -> ServerProcess:
-    def argv(config_dir: Path) -> list[str]:
-        return [sys.executable, str(APP), str(config_dir), str(workdir / "identity"), str(PORT)]
-
-    return start_server(hub, workdir, argv, name=name)
+    return start_server(hub, workdir, app_argv(APP, workdir, PORT), name=name)
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,6 @@ bridge that gives each TCP connection a link of its own."""
 
 import hashlib
 import subprocess
-import sys
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -14,7 +13,7 @@ import requests
 from bridge import FrontBridge
 from interop_app import BIG_SIZE, ETAG, GENERATED_BODY, STATIC_BODY, STREAMED_BODY
 from real_http import require_program
-from rnsnet import Hub, payload, start_server
+from rnsnet import Hub, app_argv, payload, start_server
 
 PORT = 8091
 APP = Path(__file__).parent / "apps" / "interop_app.py"
@@ -28,9 +27,7 @@ MAX_TIME = 60
 def base_url(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     workdir = tmp_path_factory.mktemp("interop-server")
 
-    def argv(config_dir: Path) -> list[str]:
-        return [sys.executable, str(APP), str(config_dir), str(workdir / "identity"), str(PORT)]
-
+    argv = app_argv(APP, workdir, PORT)
     with (
         start_server(rns_hub, workdir, argv, name="interop server") as server,
         FrontBridge(server.destination_hash, PORT) as bridge,

@@ -5,7 +5,6 @@ more threads, file descriptors, links or link glue than before."""
 import asyncio
 import json
 import os
-import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -16,7 +15,7 @@ from typing import Any
 import pytest
 import RNS
 from load_app import known_body, live_objects
-from rnsnet import Hub, ServerProcess, start_server
+from rnsnet import Hub, ServerProcess, app_argv, start_server
 
 from vostel._http import ResponseIO
 from vostel._link import LinkGlue
@@ -105,10 +104,7 @@ def open_links() -> int:
 def server(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[ServerProcess]:
     workdir = tmp_path_factory.mktemp("load-app")
 
-    def argv(config_dir: Path) -> list[str]:
-        return [sys.executable, str(APP), str(config_dir), str(workdir / "identity"), str(PORT)]
-
-    with start_server(rns_hub, workdir, argv, name="load app") as process:
+    with start_server(rns_hub, workdir, app_argv(APP, workdir, PORT), name="load app") as process:
         yield process
 
 

@@ -15,6 +15,7 @@ from load_app import BIG_RESPONSE_SIZE, known_body
 from rnsnet import (
     ChildProcess,
     ServerProcess,
+    app_argv,
     connect_interface,
     digest,
     free_port,
@@ -56,10 +57,7 @@ def network(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Network]:
     transport = start_transport_node(workdir / "transport", port)
     server_dir = workdir / "server"
     server_dir.mkdir()
-
-    def argv(config_dir: Path) -> list[str]:
-        app = APPS / "load_app.py"
-        return [sys.executable, str(app), str(config_dir), str(server_dir / "identity"), str(PORT)]
+    argv = app_argv(APPS / "load_app.py", server_dir, PORT)
 
     try:
         server = launch_server(server_dir, argv, [connect_interface(port)], name="load app")

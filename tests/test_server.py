@@ -2,7 +2,6 @@
 in the pytest process that speaks raw HTTP through RNS's stock buffered reader and writer."""
 
 import os
-import sys
 import time
 from collections.abc import Iterator
 from pathlib import Path
@@ -10,7 +9,16 @@ from pathlib import Path
 import pytest
 import RNS
 from rawpeer import ParsedResponse, RawPeer, exchange, request
-from rnsnet import DESTINATION_LINE, Hub, ServerProcess, await_path, digest, payload, start_server
+from rnsnet import (
+    DESTINATION_LINE,
+    Hub,
+    ServerProcess,
+    app_argv,
+    await_path,
+    digest,
+    payload,
+    start_server,
+)
 
 APP = Path(__file__).parent / "apps" / "routes_app.py"
 PORT = 8080  # a default handler and a 3 s wait for the head; PORT + 1 neither (60 s wait)
@@ -36,10 +44,7 @@ def announced(process: ServerProcess) -> list[str]:
 def app(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[RouteApp]:
     workdir = tmp_path_factory.mktemp("route-app")
 
-    def argv(config_dir: Path) -> list[str]:
-        return [sys.executable, str(APP), str(config_dir), str(workdir / "identity"), str(PORT)]
-
-    with start_server(rns_hub, workdir, argv, name="route app") as process:
+    with start_server(rns_hub, workdir, app_argv(APP, workdir, PORT), name="route app") as process:
         deadline = time.monotonic() + WAIT
         while len(hash_lines := announced(process)) < 2:
             assert time.monotonic() < deadline, "second destination never announced"

@@ -5,7 +5,6 @@ The peer is made of stock RNS parts (the bridges' `LinkStream`): it sends as fas
 channel takes bytes and sees exactly where the server's stream and link end.
 """
 
-import sys
 import threading
 from collections.abc import Iterator
 from pathlib import Path
@@ -13,7 +12,7 @@ from pathlib import Path
 import pytest
 from bridge import LinkClosed, LinkStream
 from rawpeer import ParsedResponse
-from rnsnet import Hub, ServerProcess, open_link, start_server
+from rnsnet import Hub, ServerProcess, app_argv, open_link, start_server
 from routes_app import SHORT_BODY
 
 APP = Path(__file__).parent / "apps" / "routes_app.py"
@@ -27,10 +26,7 @@ FLOOD_PIECE = 16 * 1024
 def app(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[ServerProcess]:
     workdir = tmp_path_factory.mktemp("route-app-limits")
 
-    def argv(config_dir: Path) -> list[str]:
-        return [sys.executable, str(APP), str(config_dir), str(workdir / "identity"), str(PORT)]
-
-    with start_server(rns_hub, workdir, argv, name="route app") as process:
+    with start_server(rns_hub, workdir, app_argv(APP, workdir, PORT), name="route app") as process:
         yield process
 
 

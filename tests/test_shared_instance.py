@@ -5,7 +5,6 @@ exit, so these tests repeat what a single run may show only now and then.
 """
 
 import signal
-import sys
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -14,6 +13,7 @@ from rnsnet import (
     STOP_TIMEOUT,
     ServerProcess,
     SharedInstance,
+    app_argv,
     run_attached_client,
     server_argv,
     start_attached_server,
@@ -38,10 +38,7 @@ def routes(
 ) -> Iterator[ServerProcess]:
     workdir = tmp_path_factory.mktemp("routes")
 
-    def argv(config_dir: Path) -> list[str]:
-        return [sys.executable, str(APP), str(config_dir), str(workdir / "identity"), str(PORT)]
-
-    with start_attached_server(rnsd, workdir, argv) as process:
+    with start_attached_server(rnsd, workdir, app_argv(APP, workdir, PORT)) as process:
         yield process
 
 
