@@ -305,7 +305,8 @@ class _Exchange:
     def wait_for_head(self) -> bool:
         """Wait, up to the request time-out, for the whole head: True once it is there, False
         when the link has gone first. Raises the `MessageError` that kept it from coming."""
-        if self.request_io.head_complete:  # MessageTimeout past the time-out
+        # Waits until the head deadline at most; past it, raises MessageTimeout (408).
+        if self.request_io.head_complete:
             return True
         if self.link_closed:
             return False
