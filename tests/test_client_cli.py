@@ -63,6 +63,27 @@ def test_header_with_line_break_is_refused(
     assert result.stderr == "Error: Header x-bad contains CR, LF or NUL\n"
 
 
+@pytest.mark.parametrize(
+    ("header", "error"),
+    [
+        ("x-bad=a\x1bb", "Header x-bad contains a control character"),
+        ("x-bad=a\x7f", "Header x-bad contains a control character"),
+        ("x-bad=5 €", "Header x-bad contains a character that ISO-8859-1 cannot encode"),
+    ],
+)
+def test_header_value_that_cannot_go_out_is_refused(
+    server: ServerProcess, tmp_path: Path, header: str, error: str
+) -> None:
+    result = run_client(server, tmp_path, request(server, "GET", "/", "-H", header))
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", f"Error: {error}\n")
+
+
+def test_header_value_beyond_ascii_goes_out(server: ServerProcess, tmp_path: Path) -> None:
+    result = run_client(server, tmp_path, request(server, "GET", "/", "-H", "x-name=café"))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith("HTTP/1.1 200 OK\n")
+
+
 def test_unknown_destination_is_a_transport_error(server: ServerProcess, tmp_path: Path) -> None:
     args = [os.urandom(16).hex(), str(PORT), "GET", "/"]
     result = run_client(server, tmp_path, args, timeout=30.0, program=SHORT_TIMEOUT_CLIENT)

@@ -190,3 +190,12 @@ def test_client_gets_what_a_direct_request_gets(
     direct = over_tcp((LOOPBACK, target.tcp_port), method, path)
     assert direct.complete and direct.status in (200, 404)
     assert CLIENTS[client](target, tmp_path, method, path) == direct
+
+
+def test_command_line_host_goes_out_once(target: Target, tmp_path: Path) -> None:
+    # Servers answer 400 to a request with two Host lines.
+    args = ["GET", "/small.txt", "-H", "Host=example.org"]
+    result = run_program(target, tmp_path, ["-m", "vostel.client"], args)
+    assert (result.returncode, result.stderr.decode(errors="replace")) == (0, "")
+    assert result.stdout.startswith(b"HTTP/1.1 200 OK\n")
+    assert result.stdout.endswith(b"\n\n" + SMALL_BODY)

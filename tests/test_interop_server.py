@@ -106,6 +106,16 @@ CURL_CASES = {
     "HTTP/1.0, body of unknown length": CurlCase(
         ["--http1.0"], "/stream", body=STREAMED_BODY, headers={"transfer-encoding": None}
     ),
+    "a handler's Content-Length": CurlCase(
+        [], "/declared-length", body=STATIC_BODY, headers={"content-length": STATIC_LENGTH}
+    ),
+    "a handler's Transfer-Encoding": CurlCase(
+        [],
+        "/own-chunked",
+        body=STATIC_BODY,
+        headers={"transfer-encoding": "chunked", "content-length": None},
+    ),
+    "Host given": CurlCase(["-H", "Host: example.org"], "/host", body=b"example.org"),
     "Expect: 100-continue": CurlCase(
         ["--data-binary", "@UPLOAD"], "/digest", upload=2 * 1024 * 1024, interim=[100]
     ),

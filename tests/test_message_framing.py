@@ -388,3 +388,91 @@ def test_every_token_character_is_taken(name: str) -> None:
         f"{name}: v".encode(),
         b"content-length: 0",
     ]
+
+
+# --- Field names in any case ------------------------------------------------------------
+
+
+def response_with_header(name: str, value: str, body: bytes | io.BytesIO) -> Response:
+    message = Response(200, body=body)
+    message.header(name, value)
+    return message
+
+
+def request_with(headers: dict[str, str], body: bytes | io.BytesIO | None = None) -> Request:
+    return Request("POST", URL(host="h", path="/p"), headers=headers, body=body)
+
+
+def fields(data: bytes, *names: bytes) -> list[tuple[bytes, bytes]]:
+    """The head's lines of these (lower-case) names, as sent: name as spelt, value."""
+    head = data.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]
+    lines = [tuple(line.split(b": ", 1)) for line in head]
+    return [(name, value) for name, value in lines if name.lower() in names]  # type: ignore[misc]
+
+
+FRAMING_NAMES = (b"content-length", b"transfer-encoding")
+
+
+@pytest.mark.parametrize(
+    ("make", "framing_lines", "body"),
+    [
+        # The body's own length replaces a length given in any case, in the caller's spelling
+        # when the caller's entry came first.
+        (lambda: response_with_header("Content-Length", "100", b"hello"),
+         [(b"content-length", b"5")], b"hello"),
+        (lambda: Response(200, headers={"CONTENT-LENGTH": "100"}, body=b"hello"),
+         [(b"CONTENT-LENGTH", b"5")], b"hello"),
+        # A caller's chunked coding in any case frames a bytes body in chunks.
+        (lambda: Response(200, headers={"Transfer-Encoding": "chunked"}, body=b"hello"),
+         [(b"Transfer-Encoding", b"chunked")], b"hello"),
+        (lambda: response_with_header("TRANSFER-ENCODING", "Chunked", b"hello"),
+         [(b"TRANSFER-ENCODING", b"Chunked")], b"hello"),
+        # A length in any case for a body of unknown size: that length, and no chunks.
+        (lambda: Response(200, headers={"Content-Length": "5"}, body=io.BytesIO(b"hello")),
+         [(b"Content-Length", b"5")], b"hello"),
+        # Another coding than chunked gives way to the framing that is sent.
+        (lambda: Response(200, headers={"Transfer-Encoding": "gzip"}, body=b"hello"),
+         [(b"content-length", b"5")], b"hello"),
+        (lambda: Response(200, headers={"Transfer-Encoding": "gzip"}, body=io.BytesIO(b"hi")),
+         [(b"Transfer-Encoding", b"chunked")], b"hi"),
+    ],
+)  # fmt: skip
+def test_response_framing_follows_names_in_any_case(
+    make: Callable[[], Response], framing_lines: list[tuple[bytes, bytes]], body: bytes
+) -> None:
+    writer = sent(make())
+    assert fields(writer.data, *FRAMING_NAMES) == framing_lines
+    assert parsed_response(writer.data, "GET")[1] == body
+
+
+@pytest.mark.parametrize(
+    ("make", "lines", "body"),
+    [
+        (lambda: request_with({"Content-Length": "100"}, b"abc"),
+         [(b"Content-Length", b"3"), (b"host", b"h")], b"abc"),
+        (lambda: request_with({"Transfer-Encoding": "chunked"}, b"abc"),
+         [(b"Transfer-Encoding", b"chunked"), (b"host", b"h")], b"abc"),
+        (lambda: request_with({"Content-Length": "3"}, io.BytesIO(b"abc")),
+         [(b"Content-Length", b"3"), (b"host", b"h")], b"abc"),
+        # The URL's host goes out once, in the place and spelling of a caller's Host line.
+        (lambda: request_with({"Host": "h"}), [(b"Host", b"h"), (b"content-length", b"0")], b""),
+        (lambda: request_with({"x": "1", "HOST": "old", "host": "other"}),
+         [(b"HOST", b"h"), (b"content-length", b"0")], b""),
+    ],
+)  # fmt: skip
+def test_request_framing_and_host_follow_names_in_any_case(
+    make: Callable[[], Request], lines: list[tuple[bytes, bytes]], body: bytes
+) -> None:
+    writer = sent(make())
+    assert fields(writer.data, *FRAMING_NAMES, b"host") == lines
+    assert parse_request(writer.data)[1] == body
+
+
+@pytest.mark.parametrize("name", ["host", "Host"])
+def test_second_host_line_is_refused_before_any_write(name: str) -> None:
+    message = request_with({})
+    message.add_header(name, "other")
+    writer = RecordingWriter()
+    with pytest.raises(ValueError, match="^Header host has more than one value$"):
+        message.sendto(writer)
+    assert writer.log == []

@@ -1,10 +1,11 @@
 import io
 from collections.abc import Callable
+from http import HTTPStatus
 
 import h11
 import pytest
 
-from vostel._http import URL, HttpSendTo, Request, Response
+from vostel._http import URL, HttpSendTo, Request, Response, ResponseIO
 
 FLUSH = "flush"
 
@@ -257,14 +258,9 @@ def test_empty_bytes_body_under_caller_chunked_sends_only_last_chunk() -> None:
 @pytest.mark.parametrize(
     ("headers", "body", "lines", "rest"),
     [
-        # Only lower-case names take part in framing; the caller's line goes out too.
-        ({"Content-Length": "3"}, b"abc", [b"Content-Length: 3", b"content-length: 3"], b"abc"),
-        (
-            {"Content-Length": "3"},
-            io.BytesIO(b"abc"),
-            [b"Content-Length: 3", b"transfer-encoding: chunked"],
-            b"3\r\nabc\r\n0\r\n\r\n",
-        ),
+        # Names in any case take part in framing, and keep the caller's spelling.
+        ({"Content-Length": "3"}, b"abc", [b"Content-Length: 3"], b"abc"),
+        ({"Content-Length": "3"}, io.BytesIO(b"abc"), [b"Content-Length: 3"], b"abc"),
         # A given length goes out unchanged for a body of unknown length.
         ({"content-length": "3"}, io.BytesIO(b"abc"), [b"content-length: 3"], b"abc"),
         (
@@ -279,12 +275,8 @@ def test_empty_bytes_body_under_caller_chunked_sends_only_last_chunk() -> None:
             [b"transfer-encoding: Chunked"],
             b"3\r\nabc\r\n0\r\n\r\n",
         ),
-        (
-            {"transfer-encoding": "gzip, chunked"},
-            b"abc",
-            [b"transfer-encoding: gzip, chunked", b"content-length: 3"],
-            b"abc",
-        ),
+        # A length never goes out beside a transfer coding.
+        ({"transfer-encoding": "gzip, chunked"}, b"abc", [b"content-length: 3"], b"abc"),
         # A sized body's own length replaces a given one.
         (
             {"content-length": "99", "x": "1"},
@@ -366,7 +358,7 @@ def test_request_method_upper_cased_and_host_replaced_in_place() -> None:
     message = Request("get", URL(host="real", path="/p"), headers={"host": "old", "Host": "x"})
     writer = sent(message)
     assert writer.log[0] == b"GET /p HTTP/1.1\r\n"
-    assert header_lines(writer)[:2] == [b"host: real", b"Host: x"]
+    assert header_lines(writer) == [b"host: real"]
 
 
 def test_request_without_host_sends_no_host_line() -> None:
@@ -532,3 +524,80 @@ def test_line_breaks_are_refused_before_any_write(
         make(char).sendto(writer)
     assert str(refused.value) == message.format(esc=escaped) + " CR, LF or NUL"
     assert writer.log == []
+
+
+# --- Status codes -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("status", [-1, 0, 99, 600, 1000, 250.0, True, False, "200", None])
+def test_status_that_is_no_code_is_refused_before_any_write(status: object) -> None:
+    message = Response(200, body=b"x")
+    message.status = status  # type: ignore[assignment]
+    writer = RecordingWriter()
+    with pytest.raises(ValueError) as refused:
+        message.sendto(writer)
+    assert str(refused.value) == f"Status {status!r} is not a status code from 100 to 599"
+    assert writer.log == []
+
+
+@pytest.mark.parametrize(
+    ("status", "line"),
+    [
+        (100, b"HTTP/1.1 100 Continue\r\n"),  # an interim answer is for the server to send
+        (599, b"HTTP/1.1 599 Unknown\r\n"),
+        (HTTPStatus.CREATED, b"HTTP/1.1 201 Created\r\n"),
+    ],
+)
+def test_status_codes_from_100_to_599_go_out(status: int, line: bytes) -> None:
+    writer = sent(Response(status))
+    assert writer.log[0] == line
+
+
+# --- Field values -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("value", "wire"),
+    [
+        ("café", b"caf\xe9"),  # beyond ASCII: ISO-8859-1, as values are read on input
+        ("\xa0\xff", b"\xa0\xff"),
+        ("a\tb", b"a\tb"),  # a tab is no control character here
+    ],
+)
+def test_value_beyond_ascii_goes_out_as_latin_1(value: str, wire: bytes) -> None:
+    message = Response(200, body=b"ok")
+    message.header("X-A", value)
+    data = sent(message).data
+    assert (b"x-a", wire) in list(parse_response(data)[0].headers)
+    with ResponseIO() as received:  # and vostel reads it back as it was
+        received.write(data)
+        assert received.headers["x-a"] == [value]
+
+
+@pytest.mark.parametrize(
+    ("value", "error"),
+    [
+        ("€", "Header X-A contains a character that ISO-8859-1 cannot encode"),
+        ("\u0100", "Header X-A contains a character that ISO-8859-1 cannot encode"),
+        ("a\x1bb", "Header X-A contains a control character"),  # ESC
+        ("a\x7f", "Header X-A contains a control character"),  # DEL
+        ("\x01", "Header X-A contains a control character"),
+        ("a\x0bb", "Header X-A contains a control character"),
+    ],
+)
+def test_value_that_cannot_go_out_is_refused_before_any_write(value: str, error: str) -> None:
+    for make in (
+        lambda: Response(200, body=b"x", headers={"X-A": value}),
+        lambda: Request("GET", URL(host="h", path="/"), headers={"X-A": value}),
+    ):
+        writer = RecordingWriter()
+        with pytest.raises(ValueError) as refused:
+            make().sendto(writer)
+        assert str(refused.value) == error
+        assert writer.log == []
+
+
+def test_caller_chosen_encoding_holds_for_header_lines() -> None:
+    message = Response(200, body=b"", headers={"X-A": "café €"})
+    message.encoding = "utf-8"
+    assert header_lines(sent(message))[0] == "X-A: café €".encode()

@@ -16,6 +16,7 @@ for an incoming message that is not whole and well-formed, each with the status 
 Run as a program, the module demonstrates both directions.
 """
 
+import codecs
 import enum
 import io
 import re
@@ -787,6 +788,58 @@ def _refuse_non_token(kind: str, text: str) -> None:
         raise ValueError(f"{kind} {text!r} is not a valid token")
 
 
+# Control characters that a field value may not hold: all but the tab (CR, LF and NUL are
+# refused earlier, as line breaks).
+_CONTROL_IN_VALUE = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
+
+
+def _refuse_control(name: str, values: list[str]) -> None:
+    if any(_CONTROL_IN_VALUE.search(value) for value in values):
+        raise ValueError(f"Header {name} contains a control character")
+
+
+def _refuse_bad_status(status: object) -> None:
+    # A bool is an int to Python, but no status code.
+    if isinstance(status, bool) or not isinstance(status, int) or not 100 <= status <= 599:
+        raise ValueError(f"Status {status!r} is not a status code from 100 to 599")
+
+
+def _value_codec(encoding: str) -> tuple[str, str]:
+    """The codec that header lines are written with, and its name for messages: ASCII is
+    widened to ISO-8859-1, as header values are read on input; a caller's other choice holds."""
+    if codecs.lookup(encoding).name == "ascii":
+        return _VALUE_ENCODING, "ISO-8859-1"
+    return encoding, encoding
+
+
+# Field names are case-insensitive: "Content-Length" and "content-length" are one field,
+# whatever case each entry of the table has it in.
+
+
+def _entries(headers: dict[str, list[str]], name: str) -> list[str]:
+    """The names of the table's entries for field `name`, in table order."""
+    folded = name.lower()
+    return [key for key in headers if key.lower() == folded]
+
+
+def _field_values(headers: dict[str, list[str]], name: str) -> list[str] | None:
+    """Every value of field `name`, in table order; None when it has no entry."""
+    keys = _entries(headers, name)
+    if not keys:
+        return None
+    return [value for key in keys for value in headers[key]]
+
+
+def _set_field(headers: dict[str, list[str]], name: str, value: str | None) -> None:
+    """Field `name` gets the one `value`: its first entry keeps its place and the caller's
+    spelling, its other entries go; with no entry, `name` goes last. None removes the field."""
+    keys = _entries(headers, name)
+    for key in keys if value is None else keys[1:]:
+        del headers[key]
+    if value is not None:
+        headers[keys[0] if keys else name] = [value]
+
+
 class _Delimiter(enum.Enum):
     """How the receiver tells where a body ends."""
 
@@ -823,15 +876,21 @@ def _body_framing(
     ):
         # These never have a body, whatever the handler gave.
         return _Framing(_Delimiter.NO_BODY, changes=_UNFRAMED)
-    codings = message.headers.get("transfer-encoding")
+    codings = _field_values(message.headers, "transfer-encoding")
     if codings and codings[0].lower() == "chunked":
         return _Framing(_Delimiter.CHUNKED, changes=(("content-length", None),))
+    # A length and a transfer coding never go out together: the receiver could not tell
+    # which of them ends the body.
     size = _size_of(body)
     if size is not None:
-        return _Framing(_Delimiter.LENGTH, size, (("content-length", str(size)),))
-    declared = message.headers.get("content-length")
+        return _Framing(
+            _Delimiter.LENGTH, size, (("content-length", str(size)), ("transfer-encoding", None))
+        )
+    declared = _field_values(message.headers, "content-length")
     if declared is not None and (body is not None or is_response):
-        return _Framing(_Delimiter.LENGTH, _declared_length(declared))
+        return _Framing(
+            _Delimiter.LENGTH, _declared_length(declared), (("transfer-encoding", None),)
+        )
     if body is not None:
         if legacy_peer:
             return _Framing(_Delimiter.END_OF_STREAM, changes=(("transfer-encoding", None),))
@@ -917,10 +976,10 @@ class HttpSendTo:
         if isinstance(body, bytes):
             # Assigned in place: an existing entry keeps its place, a new one goes last.
             self._own_length = str(len(body))
-            self.headers["content-length"] = [self._own_length]
+            _set_field(self.headers, "content-length", self._own_length)
         elif self._own_length is not None:
-            if self.headers.get("content-length") == [self._own_length]:
-                del self.headers["content-length"]
+            if _field_values(self.headers, "content-length") == [self._own_length]:
+                _set_field(self.headers, "content-length", None)
             self._own_length = None
         self._body = body
 
@@ -937,7 +996,7 @@ class HttpSendTo:
         self.headers[name] = [value]
 
     def _claim(self, name: str) -> None:
-        if name == "content-length":
+        if name.lower() == "content-length":
             self._own_length = None  # the caller's now
 
     def get_headers(self, name: str) -> list[str]:
@@ -968,17 +1027,29 @@ class HttpSendTo:
         for name, values in self.headers.items():
             _refuse_line_break("Header", name, *values)
             _refuse_non_token("Header name", name)
+            _refuse_control(name, values)
+        if isinstance(self, Request) and len(_field_values(self.headers, "host") or []) > 1:
+            # A server refuses a request with two Host lines.
+            raise ValueError("Header host has more than one value")
         body = self.body
         framing = _body_framing(self, body, http_version=http_version)
         for name, value in framing.changes:
             if name == "content-length":
                 self._own_length = value  # made here: it goes when the body changes
-            if value is None:
-                self.headers.pop(name, None)
-            else:
-                self.headers[name] = [value]
+            _set_field(self.headers, name, value)
         if isinstance(self, Response) and (request_method or "").upper() == "HEAD":
             framing = _Framing(_Delimiter.NO_BODY)
+        # Every line encoded before the first write: one that cannot be is refused whole.
+        codec, codec_name = _value_codec(self.encoding)
+        lines = []
+        for name, values in self.headers.items():
+            for value in values:
+                try:
+                    lines.append(f"{name}: {value}\r\n".encode(codec))
+                except UnicodeEncodeError as error:
+                    raise ValueError(
+                        f"Header {name} contains a character that {codec_name} cannot encode"
+                    ) from error
 
         def flush() -> None:
             stream_flush = getattr(stream, "flush", None)
@@ -986,9 +1057,8 @@ class HttpSendTo:
                 stream_flush()
 
         stream.write(statusline)
-        for name, values in self.headers.items():
-            for value in values:
-                stream.write(f"{name}: {value}\r\n".encode(self.encoding))
+        for line in lines:
+            stream.write(line)
         stream.write(b"\r\n")
         flush()
 
@@ -1016,7 +1086,7 @@ class Request(HttpSendTo):
         self.method = method.upper()
         self.url = url
         if url.host is not None:
-            self.set_header("host", url.host)
+            _set_field(self.headers, "host", url.host)
 
     @property
     @override
@@ -1092,8 +1162,9 @@ class Response(HttpSendTo):
     @property
     @override
     def statusline(self) -> bytes:
+        _refuse_bad_status(self.status)
         _refuse_line_break("Reason", self.reason)
-        return f"HTTP/1.1 {self.status} {self.reason}\r\n".encode(self.encoding)
+        return f"HTTP/1.1 {int(self.status)} {self.reason}\r\n".encode(self.encoding)
 
 
 if __name__ == "__main__":

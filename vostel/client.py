@@ -244,7 +244,8 @@ class HttpClient:
             await self.connect()
         if headers is None:
             headers = {}
-        host = headers.get("host")
+        # Field names are case-insensitive: a caller's "Host" is the host too.
+        host = next((value for name, value in headers.items() if name.lower() == "host"), None)
         if host is None:
             host = self._destination_hash.hex()
         url = URL(host=host, path=path)

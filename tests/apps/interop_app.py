@@ -80,6 +80,21 @@ def add_routes(server: HttpServer, big: bytes) -> None:
         response.header("x-route", "get")
         response.body = STATIC_BODY
 
+    # Framing headers set in another case than the server's own.
+    @server.route("/declared-length")
+    def declared_length(_request: RequestIO, response: Response) -> None:
+        response.body = STATIC_BODY
+        response.header("Content-Length", "100")
+
+    @server.route("/own-chunked")
+    def own_chunked(_request: RequestIO, response: Response) -> None:
+        response.header("Transfer-Encoding", "chunked")
+        response.body = STATIC_BODY
+
+    @server.route("/host")
+    def host(request: RequestIO, response: Response) -> None:
+        response.body = ", ".join(request.headers.get("host", [])).encode()
+
     @server.route("/echo", "POST")
     def echo(request: RequestIO, response: Response) -> None:
         response.body = b"".join(iter(lambda: request.read(65536), b""))
