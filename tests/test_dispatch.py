@@ -6,7 +6,7 @@ import io
 import sys
 import threading
 import time
-from collections.abc import AsyncGenerator
+from collections.abc import AsyncGenerator, Generator
 from typing import NoReturn
 
 import pytest
@@ -122,6 +122,8 @@ def answer(status: int, reason: str, body: bytes) -> bytes:
 
 
 GET = b"GET /x HTTP/1.1\r\nhost: h\r\n\r\n"
+# The server's answer to a failure: its reason phrase, never the failure's own text.
+ANSWER_500 = answer(500, "Internal Server Error", b"Internal Server Error")
 
 
 @pytest.fixture
@@ -177,9 +179,7 @@ def test_closed_link_while_waiting_for_head_ends_quietly(
         LinkClosedError("another link closed"),
     ],
 )
-def test_handler_failure_gets_500_with_its_text_and_is_raised(
-    server: HttpServer, error: Exception
-) -> None:
+def test_handler_failure_gets_500_and_is_raised(server: HttpServer, error: Exception) -> None:
     def handler(_request: RequestIO, _response: Response) -> None:
         raise error
 
@@ -187,7 +187,67 @@ def test_handler_failure_gets_500_with_its_text_and_is_raised(
     writer = RecordingWriter()
     with pytest.raises(type(error), match=f"^{error}$"):
         serve(server, GET, writer=writer)
-    assert bytes(writer.data) == answer(500, "Internal Server Error", str(error).encode())
+    assert bytes(writer.data) == ANSWER_500
+
+
+@pytest.mark.parametrize(
+    ("status", "generated", "error"),
+    [
+        # An interim status as the final answer would leave the client waiting.
+        (100, False, "Status 100 is interim: it cannot be the final answer"),
+        (101, False, "Status 101 is interim: it cannot be the final answer"),
+        (103, True, "Status 103 is interim: it cannot be the final answer"),
+        (-1, False, "Status -1 is not a status code from 100 to 599"),
+        (1000, True, "Status 1000 is not a status code from 100 to 599"),
+        (250.0, False, "Status 250.0 is not a status code from 100 to 599"),
+        (True, False, "Status True is not a status code from 100 to 599"),
+    ],
+)
+def test_status_that_cannot_end_the_exchange_gets_500(
+    server: HttpServer,
+    capsys: pytest.CaptureFixture[str],
+    status: object,
+    generated: bool,
+    error: str,
+) -> None:
+    def handler(_request: RequestIO, response: Response) -> None:
+        response.status = status  # type: ignore[assignment]
+        response.body = b"never sent"
+
+    def generator_handler(request: RequestIO, response: Response) -> Generator[None]:
+        yield
+        handler(request, response)
+
+    server.add_handler("/x", generator_handler if generated else handler)
+    writer = RecordingWriter()
+    with pytest.raises(ValueError) as raised:
+        serve(server, GET, writer=writer)
+    assert str(raised.value) == error
+    assert bytes(writer.data) == ANSWER_500
+    assert capsys.readouterr().out.splitlines() == ["<link> GET /x", "<link> GET /x 500"]
+
+
+@pytest.mark.parametrize(
+    ("value", "error"),
+    [
+        ("a\x1bb", "Header x-a contains a control character"),
+        ("a\x7f", "Header x-a contains a control character"),
+        ("€", "Header x-a contains a character that ISO-8859-1 cannot encode"),
+    ],
+)
+def test_header_value_that_cannot_go_out_gets_500(
+    server: HttpServer, capsys: pytest.CaptureFixture[str], value: str, error: str
+) -> None:
+    def handler(_request: RequestIO, response: Response) -> None:
+        response.header("x-a", value)
+        response.body = b"never sent"
+
+    server.add_handler("/x", handler)
+    writer = RecordingWriter()
+    with pytest.raises(ValueError, match=f"^{error}$"):
+        serve(server, GET, writer=writer)
+    assert bytes(writer.data) == ANSWER_500
+    assert capsys.readouterr().out.splitlines() == ["<link> GET /x", "<link> GET /x 500"]
 
 
 def broken(*_args: object) -> NoReturn:
@@ -218,7 +278,7 @@ def test_failure_before_the_handler_gets_500(
     writer = RecordingWriter()
     with pytest.raises(RuntimeError, match="^broken on purpose$"):
         serve(server, NUMBER, writer=writer)
-    assert bytes(writer.data) == answer(500, "Internal Server Error", b"broken on purpose")
+    assert bytes(writer.data) == ANSWER_500
     assert capsys.readouterr().out.splitlines() == lines
 
 
@@ -421,7 +481,7 @@ def routed(route: str) -> list[str]:
         ("/h/1", 200, routed("head pattern")),  # a HEAD pattern before an exact GET
         ("/items/7", 200, routed("get pattern")),
         ("/nowhere", 404, ["content-length: 9"]),  # the server's own answers too
-        ("/fail", 500, ["content-length: 17"]),  # "broken on purpose"
+        ("/fail", 500, ["content-length: 21"]),  # "Internal Server Error"
     ],
 )
 def test_head_is_answered_as_get_without_body(

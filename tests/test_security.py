@@ -10,7 +10,7 @@ from urllib.parse import unquote
 import pytest
 import RNS
 from rnsnet import DESTINATION_LINE, ChildProcess, free_port, listen_interface, write_config
-from test_dispatch import Link, RecordingWriter, answer, serve
+from test_dispatch import ANSWER_500, Link, RecordingWriter, serve
 
 from vostel._http import RequestIO, Response
 from vostel.server import HttpServer
@@ -37,10 +37,10 @@ def test_header_copied_from_the_request_cannot_split_the_response(server: HttpSe
     )
     refusal = "Header x-echo contains CR, LF or NUL"
     data = answer_of_failing_worker(server, injected, ValueError(refusal))
-    assert data == answer(500, "Internal Server Error", refusal.encode())
+    assert data == ANSWER_500
 
 
-def test_500_answer_has_the_text_but_no_traceback_or_cause(server: HttpServer) -> None:
+def test_500_answer_has_no_text_traceback_or_cause(server: HttpServer) -> None:
     def failing(_request: RequestIO, _response: Response) -> None:
         try:
             raise KeyError("secret-inner-detail")
@@ -50,7 +50,7 @@ def test_500_answer_has_the_text_but_no_traceback_or_cause(server: HttpServer) -
     server.add_handler("/x", failing)
     request = b"GET /x HTTP/1.1\r\nhost: h\r\n\r\n"
     data = answer_of_failing_worker(server, request, RuntimeError("lookup failed"))
-    assert data == answer(500, "Internal Server Error", b"lookup failed")
+    assert data == ANSWER_500
 
 
 class BodyThatFails:

@@ -19,6 +19,7 @@ from rnsnet import (
     payload,
     start_server,
 )
+from routes_app import SECRET_FAILURE
 
 APP = Path(__file__).parent / "apps" / "routes_app.py"
 PORT = 8080  # a default handler and a 3 s wait for the head; PORT + 1 neither (60 s wait)
@@ -70,7 +71,13 @@ def app(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Rout
         (PORT, "GET", "/flag/off", 200, b"False"),
         (PORT, "GET", "/flag/Yes", 200, b"True"),
         (PORT, "GET", "/flag/maybe", 400, b"Bad Request"),
-        (PORT, "GET", "/fail", 500, b"handler failed on purpose"),
+        (PORT, "GET", "/fail", 500, b"Internal Server Error"),
+        # No status code, or an interim one, cannot end the exchange.
+        (PORT, "GET", "/status/-1", 500, b"Internal Server Error"),
+        (PORT, "GET", "/status/600", 500, b"Internal Server Error"),
+        (PORT, "GET", "/status/100", 500, b"Internal Server Error"),
+        (PORT, "GET", "/status/101", 500, b"Internal Server Error"),
+        (PORT, "GET", "/status/299", 299, b"never sent"),
         (PORT, "GET", "/generator", 200, b"from a generator"),
         (PORT, "GET", "/async-generator", 200, b"from an async generator"),
         (PORT, "GET", "/async", 202, b"async ran"),
@@ -110,6 +117,16 @@ def test_log_lines(app: RouteApp, port: int, target: str, logged_path: str, stat
         f"{link_text} GET {logged_path} {status}",
         "Closed: " + link_text,
     ]
+
+
+def test_failure_goes_to_the_log_not_to_the_peer(app: RouteApp) -> None:
+    errors_start = len(app.process.lines("stderr"))
+    response = app.exchange(request("GET", "/fail-with-secret"))
+    assert (response.status, bytes(response.body)) == (500, b"Internal Server Error")
+    logged = app.process.wait_for_line(
+        "RuntimeError: " + SECRET_FAILURE, stream="stderr", start=errors_start
+    )
+    assert logged == "RuntimeError: " + SECRET_FAILURE
 
 
 def test_request_body_read_whole(app: RouteApp) -> None:

@@ -325,6 +325,10 @@ class _Exchange:
         Response(100).sendto(self._link_writer)
 
     def send(self, response: Response, *, on_thread: bool = False) -> None:
+        status = response.status
+        if isinstance(status, int) and 100 <= status < 200:
+            # An interim status leaves the client waiting for an answer that never comes.
+            raise ValueError(f"Status {status} is interim: it cannot be the final answer")
         write = _write_on_thread if on_thread else _write_response
         write(response, self.writer, self.answering)
 
@@ -360,9 +364,10 @@ class _Exchange:
         self._link_writer.teardown_link_when_delivered(_ANSWER_DELIVERY)
 
     def fail(self, error: BaseException) -> None:
-        """End the exchange after `error`: a 500 answer with its text while nothing of a
-        response has gone out, else (or when that cannot be sent) a torn-down link, which
-        shows the peer that it got no whole response."""
+        """End the exchange after `error`: a 500 answer while nothing of a response has gone
+        out, else (or when that cannot be sent) a torn-down link, which shows the peer that it
+        got no whole response. The error itself is for the server's log, never for the peer:
+        its text may tell secrets."""
         answered = not self.writer.count and self._answer_500(error)
         self.log(500)
         if not answered:
@@ -370,7 +375,7 @@ class _Exchange:
 
     def _answer_500(self, error: BaseException) -> bool:
         try:
-            self.send(Response(500, body=str(error).encode("utf-8")))
+            self.send(_own_answer(500))
             self._end_response()
         except Exception as answer_error:
             error.add_note(f"The 500 answer could not be sent: {answer_error!r}")

@@ -28,6 +28,7 @@ READ_TIMEOUT = 2.0
 BIG_RESPONSE_SIZE = 4 * 1024 * 1024
 HOLD_SECONDS = 3.0
 SHORT_BODY = b"fewer bytes than declared"
+SECRET_FAILURE = "db password=hunter2 at /srv/app/secret.cfg"
 
 
 def big_response() -> bytes:
@@ -80,6 +81,15 @@ def add_routes(server: HttpServer, big: bytes) -> None:
     @server.route("/fail")
     def fail(_request: RequestIO, _response: Response) -> None:
         raise ValueError("handler failed on purpose")
+
+    @server.route("/fail-with-secret")
+    def fail_with_secret(_request: RequestIO, _response: Response) -> None:
+        raise RuntimeError(SECRET_FAILURE)
+
+    @server.route("/status/{code:int}")
+    def status(_request: RequestIO, response: Response, code: int) -> None:
+        response.status = code
+        response.body = b"never sent"
 
     @server.route("/generator")
     def generator(_request: RequestIO, response: Response) -> Generator[None]:
