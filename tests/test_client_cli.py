@@ -118,6 +118,43 @@ def test_mistyped_destination_hash_is_refused_at_once(tmp_path: Path, destinatio
     ]
 
 
+@pytest.mark.parametrize(
+    ("args", "error"),
+    [
+        (["GE T", "/"], "Method 'GE T' is not a valid token"),
+        (["GET\r\nX", "/"], "Method GET\\r\\nX contains CR, LF or NUL"),
+        (["G(E)T", "/"], "Method 'G(E)T' is not a valid token"),
+        (["GET", "/a b"], "Request target '/a b' contains whitespace or a control character"),
+        (["GET", "/a\x7f"], "Request target '/a\\x7f' contains whitespace or a control character"),
+        (["GET", "/", "-H", "x bad=1"], "Header name 'x bad' is not a valid token"),
+        (["GET", "/", "-H", "=1"], "Header name '' is not a valid token"),
+        (["GET", "/", "-H", "x-bad=a\nb"], "Header x-bad contains CR, LF or NUL"),
+        (["GET", "/", "-H", "host=a\rb"], "Header host contains CR, LF or NUL"),
+    ],
+    ids=[
+        "method-blank",
+        "method-line-break",
+        "method-separator",
+        "target-blank",
+        "target-control",
+        "header-name-blank",
+        "header-name-empty",
+        "header-value-line-break",
+        "host-line-break",
+    ],
+)
+def test_input_the_request_refuses_is_refused_before_rns_starts(
+    tmp_path: Path, args: list[str], error: str
+) -> None:
+    # A destination that nobody answers: a client that started RNS would wait for a path.
+    config_dir = tmp_path / "rns-never-started"
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(config_dir), "ab" * 16]
+    result = run_to_end([*argv, str(PORT), *args], tmp_path, timeout=10.0)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"Error: {error}\n"
+    assert not config_dir.exists()  # RNS makes its config folder as it starts
+
+
 @pytest.mark.parametrize("header", ["x-note: hi", "x-note"])
 def test_header_without_equals_is_a_usage_error(tmp_path: Path, header: str) -> None:
     status, stdout, stderr = run_alone(tmp_path, "ab" * 16, str(PORT), "GET", "/", "-H", header)
