@@ -21,13 +21,14 @@ from rnsnet import (
 PORT = 8070
 
 # The client command line as it is, with one change: the connect time-out that it leaves at
-# its default is 2 s instead of 30 s, so a failing path wait ends quickly.
+# its default is 2 s instead of 30 s, so a failing path wait ends quickly. It ends the way the
+# command line does (RNS's exit included), not by returning from the interpreter's last line.
 SHORT_TIMEOUT_CLIENT = (
     "-c",
-    "import asyncio, sys; import vostel.client as c; "
+    "import sys; import vostel.client as c; "
     "d = c.HttpClient.__init__.__defaults__; assert d[1] == 30.0; "
     "c.HttpClient.__init__.__defaults__ = (d[0], 2.0, *d[2:]); "
-    "sys.argv[0] = 'vostel.client'; asyncio.run(c.main())",
+    "sys.argv[0] = 'vostel.client'; c.run_front_end(c.main, interrupted_status=130)",
 )
 
 
