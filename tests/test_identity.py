@@ -180,52 +180,48 @@ def test_a_swapped_temporary_file_never_takes_the_key(tmp_path: Path) -> None:
     assert swaps > 0  # the attack did take place
 
 
-@pytest.fixture
-def unwritable_folder(tmp_path: Path) -> Iterator[Path]:
-    """A folder that this process cannot create files in."""
-    folder = tmp_path / "locked"
+@contextlib.contextmanager
+def unwritable(folder: Path) -> Iterator[str]:
+    """Make `folder` one that this process cannot create files in; gives the reason the file
+    system will give."""
     folder.mkdir()
     if os.geteuid() != 0:
         folder.chmod(0o500)
-        yield folder
-        folder.chmod(0o700)
+        try:
+            yield os.strerror(errno.EACCES)
+        finally:
+            folder.chmod(0o700)
         return
     # Root writes whatever the mode bits say, but not into an immutable folder.
     locked = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, check=False)
     if locked.returncode != 0:
         pytest.skip(f"no folder that root cannot write: chattr +i failed: {locked.stderr!r}")
     try:
-        yield folder
+        yield os.strerror(errno.EPERM)
     finally:
         subprocess.run(["chattr", "-i", str(folder)], check=True)
 
 
-def dangling_link(tmp_path: Path) -> tuple[Path, str]:
-    path = tmp_path / "identity"
-    path.symlink_to(tmp_path / "missing")
-    return path, "is a symbolic link to a file that does not exist; not creating it"
+@pytest.fixture(params=["dangling link", "parent is a file", "unwritable folder"])
+def no_identity_there(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[tuple[Path, str]]:
+    """A path where no identity file is nor can be made, and why, as the error tells it."""
+    if request.param == "dangling link":
+        path = tmp_path / "identity"
+        path.symlink_to(tmp_path / "missing")
+        yield path, "is a symbolic link to a file that does not exist; not creating it"
+    elif request.param == "parent is a file":
+        (tmp_path / "file").write_text("")
+        yield tmp_path / "file" / "identity", "cannot be created: Not a directory"
+    else:
+        with unwritable(tmp_path / "locked") as reason:
+            yield tmp_path / "locked" / "identity", f"cannot be created: {reason}"
 
 
-def parent_is_a_file(tmp_path: Path) -> tuple[Path, str]:
-    (tmp_path / "file").write_text("")
-    return tmp_path / "file" / "identity", "cannot be created: Not a directory"
-
-
-def in_unwritable_folder(tmp_path: Path) -> tuple[Path, str]:
-    reason = os.strerror(errno.EACCES if os.geteuid() else errno.EPERM)
-    return tmp_path / "locked" / "identity", f"cannot be created: {reason}"
-
-
-NO_IDENTITY_THERE = [dangling_link, parent_is_a_file, in_unwritable_folder]
-
-
-@pytest.mark.usefixtures("unwritable_folder")
-@pytest.mark.parametrize("place", NO_IDENTITY_THERE)
 @pytest.mark.parametrize("load", [load_directly, start_server, connect_client])
 def test_a_path_that_cannot_hold_an_identity_is_refused(
-    tmp_path: Path, place: Callable[[Path], tuple[Path, str]], load: Callable[[Path], None]
+    no_identity_there: tuple[Path, str], load: Callable[[Path], None]
 ) -> None:
-    path, reason = place(tmp_path)
+    path, reason = no_identity_there
     with pytest.raises(IdentityFileError, match=f"^Identity file {path} {reason}$"):
         load(path)
     assert not path.exists()
@@ -247,13 +243,11 @@ def test_without_hard_links_the_file_is_made_in_place(
     assert path.read_bytes() == identity.get_private_key()
 
 
-@pytest.mark.usefixtures("unwritable_folder")
-@pytest.mark.parametrize("place", NO_IDENTITY_THERE)
 @pytest.mark.parametrize("module", ["vostel.server", "vostel.client"])
 def test_command_lines_refuse_a_path_that_cannot_hold_an_identity(
-    tmp_path: Path, place: Callable[[Path], tuple[Path, str]], module: str
+    tmp_path: Path, no_identity_there: tuple[Path, str], module: str
 ) -> None:
-    path, reason = place(tmp_path)
+    path, reason = no_identity_there
     result = run_to_end(command_line(tmp_path, module, path), tmp_path, timeout=60.0)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == f"Error: Identity file {path} {reason}\n"
