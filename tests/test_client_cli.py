@@ -21,13 +21,14 @@ from rnsnet import (
 PORT = 8070
 
 # The client command line as it is, with one change: the connect time-out that it leaves at
-# its default is 2 s instead of 30 s, so a failing path wait ends quickly.
+# its default is 2 s instead of 30 s, so a failing path wait ends quickly. It ends the way the
+# command line does (RNS's exit included), not by returning from the interpreter's last line.
 SHORT_TIMEOUT_CLIENT = (
     "-c",
-    "import asyncio, sys; import vostel.client as c; "
+    "import sys; import vostel.client as c; "
     "d = c.HttpClient.__init__.__defaults__; assert d[1] == 30.0; "
     "c.HttpClient.__init__.__defaults__ = (d[0], 2.0, *d[2:]); "
-    "sys.argv[0] = 'vostel.client'; asyncio.run(c.main())",
+    "sys.argv[0] = 'vostel.client'; c.run_front_end(c.main, interrupted_status=130)",
 )
 
 
@@ -137,6 +138,43 @@ def test_mistyped_destination_hash_is_refused_at_once(tmp_path: Path, destinatio
         f"Error: Destination hash {destination!r} is not 32 hexadecimal characters"
         " (the 16 bytes of an RNS destination hash)"
     ]
+
+
+@pytest.mark.parametrize(
+    ("args", "error"),
+    [
+        (["GE T", "/"], "Method 'GE T' is not a valid token"),
+        (["GET\r\nX", "/"], "Method GET\\r\\nX contains CR, LF or NUL"),
+        (["G(E)T", "/"], "Method 'G(E)T' is not a valid token"),
+        (["GET", "/a b"], "Request target '/a b' contains whitespace or a control character"),
+        (["GET", "/a\x7f"], "Request target '/a\\x7f' contains whitespace or a control character"),
+        (["GET", "/", "-H", "x bad=1"], "Header name 'x bad' is not a valid token"),
+        (["GET", "/", "-H", "=1"], "Header name '' is not a valid token"),
+        (["GET", "/", "-H", "x-bad=a\nb"], "Header x-bad contains CR, LF or NUL"),
+        (["GET", "/", "-H", "host=a\rb"], "Header host contains CR, LF or NUL"),
+    ],
+    ids=[
+        "method-blank",
+        "method-line-break",
+        "method-separator",
+        "target-blank",
+        "target-control",
+        "header-name-blank",
+        "header-name-empty",
+        "header-value-line-break",
+        "host-line-break",
+    ],
+)
+def test_input_the_request_refuses_is_refused_before_rns_starts(
+    tmp_path: Path, args: list[str], error: str
+) -> None:
+    # A destination that nobody answers: a client that started RNS would wait for a path.
+    config_dir = tmp_path / "rns-never-started"
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(config_dir), "ab" * 16]
+    result = run_to_end([*argv, str(PORT), *args], tmp_path, timeout=10.0)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"Error: {error}\n"
+    assert not config_dir.exists()  # RNS makes its config folder as it starts
 
 
 @pytest.mark.parametrize("header", ["x-note: hi", "x-note"])

@@ -176,6 +176,5 @@ def test_command_line_refuses_a_header_name_that_is_no_token_before_sending(
         "",
         "Error: Header name 'Authorization: Bearer tok' is not a valid token\n",
     )
-    # The client connected, sent nothing, and closed its link.
-    server.wait_for_line("closed ", timeout=WAIT, start=start)
-    assert not [line for line in server.lines()[start:] if line.startswith("request ")]
+    # Refused before RNS started: the server saw no link, let alone a request.
+    assert server.lines()[start:] == []

@@ -429,6 +429,29 @@ def test_get_handler(
     assert server.get_handler(request_io) == (handlers[name], param_specs, pattern)
 
 
+@pytest.mark.parametrize(
+    ("target", "answered"),
+    [
+        ("/files/notes.txt", b"file notes.txt"),
+        # No single segment: the route is not taken, the default handler answers.
+        ("/files/..%2F..%2Fetc%2Fpasswd", b"any ..%2F..%2Fetc%2Fpasswd"),
+    ],
+)
+def test_str_parameter_takes_one_segment_only(
+    server: HttpServer, target: str, answered: bytes
+) -> None:
+    def file(_request: RequestIO, response: Response, name: str) -> None:
+        response.body = b"file " + name.encode()
+
+    def fallback(request: RequestIO, response: Response) -> None:
+        response.body = b"any " + request.url.path.removeprefix("/files/").encode()
+
+    server.add_handler("/files/{name}", file)
+    server.set_default_handler(fallback)
+    request = f"GET {target} HTTP/1.1\r\nhost: h\r\n\r\n".encode()
+    assert serve(server, request) == answer(200, "OK", answered)
+
+
 def test_registration_keeps_first_place_and_last_handler(server: HttpServer) -> None:
     def first(_request: RequestIO, _response: Response) -> None: ...
     def second(_request: RequestIO, _response: Response) -> None: ...

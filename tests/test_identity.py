@@ -2,10 +2,14 @@
 overwritten when it does not (library and command lines alike)."""
 
 import asyncio
+import contextlib
+import errno
 import os
 import stat
+import subprocess
 import sys
-from collections.abc import Callable
+import threading
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -133,6 +137,120 @@ def test_command_lines_refuse_a_file_that_does_not_load(tmp_path: Path, module: 
     )
     assert result.stderr == error + "\n"  # one line: nothing from RNS beside it
     assert_untouched(path, "damaged")
+
+
+def test_a_swapped_temporary_file_never_takes_the_key(tmp_path: Path) -> None:
+    # Another user of a folder that others can write replaces every file that appears in it
+    # with a link to a file of theirs, hoping that the new key goes into it.
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"theirs")
+    stop = threading.Event()
+    swaps = 0
+
+    def swap_temporary_files() -> None:
+        nonlocal swaps
+        while not stop.is_set():
+            for entry in os.scandir(folder):
+                if entry.name == "identity" or entry.name.startswith("~"):
+                    continue
+                link = folder / ("~" + entry.name)
+                with contextlib.suppress(OSError):
+                    link.symlink_to(victim)
+                    os.replace(link, entry.path)
+                    swaps += 1
+                with contextlib.suppress(OSError):
+                    link.unlink()
+
+    attacker = threading.Thread(target=swap_temporary_files, daemon=True)
+    attacker.start()
+    path = folder / "identity"
+    try:
+        for _ in range(300):
+            identity = load_or_create_identity(str(path))
+            assert not path.is_symlink()
+            assert path.read_bytes() == identity.get_private_key()
+            path.unlink()
+    finally:
+        stop.set()
+        attacker.join(10.0)
+    assert not attacker.is_alive()
+    assert victim.read_bytes() == b"theirs"
+    assert swaps > 0  # the attack did take place
+
+
+@contextlib.contextmanager
+def unwritable(folder: Path) -> Iterator[str]:
+    """Make `folder` one that this process cannot create files in; gives the reason the file
+    system will give."""
+    folder.mkdir()
+    if os.geteuid() != 0:
+        folder.chmod(0o500)
+        try:
+            yield os.strerror(errno.EACCES)
+        finally:
+            folder.chmod(0o700)
+        return
+    # Root writes whatever the mode bits say, but not into an immutable folder.
+    locked = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, check=False)
+    if locked.returncode != 0:
+        pytest.skip(f"no folder that root cannot write: chattr +i failed: {locked.stderr!r}")
+    try:
+        yield os.strerror(errno.EPERM)
+    finally:
+        subprocess.run(["chattr", "-i", str(folder)], check=True)
+
+
+@pytest.fixture(params=["dangling link", "parent is a file", "unwritable folder"])
+def no_identity_there(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[tuple[Path, str]]:
+    """A path where no identity file is nor can be made, and why, as the error tells it."""
+    if request.param == "dangling link":
+        path = tmp_path / "identity"
+        path.symlink_to(tmp_path / "missing")
+        yield path, "is a symbolic link to a file that does not exist; not creating it"
+    elif request.param == "parent is a file":
+        (tmp_path / "file").write_text("")
+        yield tmp_path / "file" / "identity", "cannot be created: Not a directory"
+    else:
+        with unwritable(tmp_path / "locked") as reason:
+            yield tmp_path / "locked" / "identity", f"cannot be created: {reason}"
+
+
+@pytest.mark.parametrize("load", [load_directly, start_server, connect_client])
+def test_a_path_that_cannot_hold_an_identity_is_refused(
+    no_identity_there: tuple[Path, str], load: Callable[[Path], None]
+) -> None:
+    path, reason = no_identity_there
+    with pytest.raises(IdentityFileError, match=f"^Identity file {path} {reason}$"):
+        load(path)
+    assert not path.exists()
+
+
+def test_without_hard_links_the_file_is_made_in_place(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    def no_links(*_args: object, **_kwargs: object) -> None:
+        raise PermissionError(errno.EPERM, "no hard links on this file system")
+
+    monkeypatch.setattr(os, "link", no_links)
+    path = tmp_path / "identity"
+    identity = load_or_create_identity(str(path))
+    assert (path.read_bytes(), mode(path)) == (identity.get_private_key(), 0o600)
+    assert [p.name for p in tmp_path.iterdir()] == ["identity"]
+    # A file stored meanwhile is loaded, not replaced.
+    assert _store_private(RNS.Identity(), str(path)).hash == identity.hash
+    assert path.read_bytes() == identity.get_private_key()
+
+
+@pytest.mark.parametrize("module", ["vostel.server", "vostel.client"])
+def test_command_lines_refuse_a_path_that_cannot_hold_an_identity(
+    tmp_path: Path, no_identity_there: tuple[Path, str], module: str
+) -> None:
+    path, reason = no_identity_there
+    result = run_to_end(command_line(tmp_path, module, path), tmp_path, timeout=60.0)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"Error: Identity file {path} {reason}\n"
 
 
 def test_bare_file_name_is_made_in_working_directory(

@@ -1167,6 +1167,23 @@ class Response(HttpSendTo):
         return f"HTTP/1.1 {int(self.status)} {self.reason}\r\n".encode(self.encoding)
 
 
+class _Discard:
+    """A writer that keeps nothing."""
+
+    def write(self, data: bytes, /) -> int:
+        return len(data)
+
+
+def check_sendable(message: HttpSendTo) -> None:
+    """Raise the `ValueError` that `sendto` would raise for `message`, without sending it.
+
+    It is `sendto` itself, onto a writer that keeps nothing, so nothing it refuses passes
+    here. The message is spent as a send spends it (a reader body read out, the framing
+    headers set): check one made for the purpose.
+    """
+    message.sendto(_Discard())
+
+
 if __name__ == "__main__":
     with io.BytesIO() as f:
 

@@ -12,7 +12,7 @@ from typing import Any
 import RNS
 
 from vostel._compat import Reader
-from vostel._http import URL, Request, ResponseIO
+from vostel._http import URL, Request, ResponseIO, check_sendable
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
 from vostel._link import ChannelWriter, HeldFlushes, LinkClosedError, LinkGlue, is_small_body
 from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
@@ -242,6 +242,15 @@ class HttpClient:
             state = self._links.get(self._link) if self._link is not None else None
         if state is None or state.used:
             await self.connect()
+        return await self._send_request(self._make_request(path, method, headers, body))
+
+    def _make_request(
+        self,
+        path: str,
+        method: str,
+        headers: dict[str, str] | None,
+        body: bytes | Reader[bytes] | None,
+    ) -> Request:
         if headers is None:
             headers = {}
         # Field names are case-insensitive: a caller's "Host" is the host too.
@@ -249,8 +258,7 @@ class HttpClient:
         if host is None:
             host = self._destination_hash.hex()
         url = URL(host=host, path=path)
-        request = Request(method=method, url=url, headers=headers, body=body)
-        return await self._send_request(request)
+        return Request(method=method, url=url, headers=headers, body=body)
 
     async def _send_request(self, request: Request) -> ResponseIO:
         """Send request and wait for response."""
@@ -411,11 +419,15 @@ async def main() -> None:
     # A later -H with the same name replaces the earlier value.
     headers = dict(args.header or [])
     body = args.body.encode("utf-8") if args.body else None
+    method = args.method.upper()
     try:
-        # Refuses a mistyped destination hash before RNS starts: no path waits for it.
+        # What cannot be sent is refused before RNS starts: a mistyped destination hash (no
+        # path waits for it), and whatever the request itself refuses (a method or header
+        # name that is no token, a line break in the head, ...), checked on a copy of it.
         client = HttpClient(
             destination_hash=args.destination, port=args.port, identity_path=args.identity
         )
+        check_sendable(client._make_request(args.path, method, headers, body))
     except ValueError as e:
         fail(e)
 
@@ -428,14 +440,9 @@ async def main() -> None:
 
     try:
         async with client:
-            try:
-                response = await client.request(
-                    path=args.path, method=args.method.upper(), headers=headers, body=body
-                )
-            except ValueError as e:
-                # The message layer refuses a header or path that would split
-                # the request, before any byte of it is sent.
-                fail(e)
+            response = await client.request(
+                path=args.path, method=method, headers=headers, body=body
+            )
             # From here a response that fails (time-out, cut short, too large, not HTTP)
             # raises its TransportError from the read that meets it, after what came of it
             # was printed.

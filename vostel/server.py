@@ -3,7 +3,9 @@
 import argparse
 import asyncio
 import io
+import math
 import os
+import re
 import sys
 import threading
 from collections.abc import AsyncGenerator, Awaitable, Callable, Coroutine, Generator
@@ -65,8 +67,39 @@ def _to_bool(text: str) -> bool:
     raise ValueError("Not a truth value: " + text)
 
 
+# The plain forms only: ASCII digits, no blanks, no underscores, no names such as "nan".
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+_DECIMAL = re.compile(r"[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?")
+
+
+def _to_int(text: str) -> int:
+    if not _INTEGER.fullmatch(text):
+        raise ValueError("Not an integer: " + text)
+    return int(text)
+
+
+def _to_float(text: str) -> float:
+    if _DECIMAL.fullmatch(text):
+        value = float(text)
+        if math.isfinite(value):  # 1e999 overflows to infinity
+            return value
+    raise ValueError("Not a finite decimal number: " + text)
+
+
+def _to_str(text: str) -> str:
+    # One segment's text: a "/" in it would make a path of it ("..%2F..%2Fetc").
+    if "/" in text:
+        raise ValueError("Not one path segment: " + text)
+    return text
+
+
 # What turns a path segment's text into its parameter's type; every refusal is a ValueError.
-_CONVERTORS: dict[type, Callable[[str], Any]] = {int: int, str: str, float: float, bool: _to_bool}
+_CONVERTORS: dict[type, Callable[[str], Any]] = {
+    int: _to_int,
+    str: _to_str,
+    float: _to_float,
+    bool: _to_bool,
+}
 
 
 def _convert(name: str, kind: type, segment: str) -> Any:
@@ -75,6 +108,11 @@ def _convert(name: str, kind: type, segment: str) -> Any:
         return _CONVERTORS[kind](unquote(segment, errors="strict"))
     except ValueError as e:  # UnicodeDecodeError included
         raise ValueError("Invalid value for parameter " + name + ": " + segment) from e
+
+
+def _is_whole_segment(segment: str) -> bool:
+    """Whether the segment stays one once decoded: a `str` parameter takes no other."""
+    return "/" not in unquote(segment)  # only an escaped "/" ("%2F") decodes to one
 
 
 def _is_param_segment(segment: str) -> bool:
@@ -120,7 +158,12 @@ def _parse_path_params(pattern: str) -> ParamSpec:
 
 def match_pattern(pattern: str, path: str) -> bool:
     """Check if a path matches a route pattern."""
-    return _matches(_literals(_segments(pattern)), _segments(path))
+    try:
+        return _RoutePattern.parse(pattern).matches(_segments(path))
+    except ValueError:
+        # A parameter of unknown type: no route has this pattern, and its shape alone is
+        # compared.
+        return _matches(_literals(_segments(pattern)), _segments(path))
 
 
 def extract_params(pattern: str, path: str, param_specs: ParamSpec) -> dict[str, Any]:
@@ -165,7 +208,12 @@ class _RoutePattern:
         return [(param.name, param.kind) for param in self.params]
 
     def matches(self, path_parts: list[str]) -> bool:
-        return _matches(self.literals, path_parts)
+        # Raw segments, as sent; a `str` parameter's value must stay one segment once decoded.
+        return _matches(self.literals, path_parts) and all(
+            _is_whole_segment(path_parts[param.position])
+            for param in self.params
+            if param.kind is str
+        )
 
     def extract(self, path_parts: list[str]) -> dict[str, Any]:
         """The converted parameters of a path that matches; ValueError for one that does not
