@@ -545,15 +545,15 @@ class CallbacksIO(io.RawIOBase):
         if not 100 <= status <= 599:
             raise MessageError(f"Status code {status:03d} is outside 100-599")
         if status == 101:
-            # Nothing here asks for an upgrade, so none can be agreed to.
+            # No request made here asks for an upgrade, so none can have been agreed to.
             raise MessageError("Switching Protocols when no upgrade was asked for")
         # A 1xx answer comes before the final response, the one recorded.
         return status < 200
 
     def _check_head(self) -> None:
         # The one transfer coding taken is chunked, alone: under any other the body would
-        # reach its reader still coded, or with no sure end. Empty list elements count for
-        # nothing, as the parser takes them.
+        # reach its reader still coded, or with no sure end. Empty list elements before it
+        # count for nothing, as the parser takes them.
         values = self.callbacks.headers.get("transfer-encoding")
         if values is None:
             return
