@@ -12,6 +12,7 @@ from misbehaving_server_app import (
     HEAD_LENGTH,
     PART,
     STALL_LENGTH,
+    TRAILERS_BODY,
     UNTIL_END_BODY,
 )
 from rnsnet import Hub, ServerProcess, app_argv, run_client, start_server
@@ -52,6 +53,11 @@ def client(server: ServerProcess, tmp_path: Path) -> HttpClient:
     )
 
 
+STATUS_099 = "Status code 099 is outside 100-599"
+SWITCHING = "Switching Protocols when no upgrade was asked for"
+GZIP = "Transfer coding not implemented: gzip"
+
+
 def ok(body: bytes, **headers: str) -> str:
     """What the command line prints for a 200 with these headers and this body."""
     lines = ["HTTP/1.1 200 OK", *(f"{name.replace('_', '-')}: {v}" for name, v in headers.items())]
@@ -69,6 +75,9 @@ def ok(body: bytes, **headers: str) -> str:
         ("/many-headers", "Response head too large", b""),
         ("/not-http", "Invalid response: Expected HTTP/, RTSP/ or ICE/", b""),
         ("/drop", "Incomplete response", b""),
+        ("/status-099", f"Invalid response: {STATUS_099}", b""),
+        ("/switching", f"Invalid response: {SWITCHING}", b""),
+        ("/gzip", f"Invalid response: {GZIP}", b""),
     ],
 )
 def test_failed_response_raises_its_transport_error_and_takes_its_link_down(
@@ -99,6 +108,8 @@ def test_failed_response_raises_its_transport_error_and_takes_its_link_down(
         ("GET", "/until-end", {"content-type": ["text/plain"]}, UNTIL_END_BODY),
         ("GET", "/continue", {"content-length": [str(len(CONTINUE_BODY))]}, CONTINUE_BODY),
         ("HEAD", "/head", {"content-length": [str(HEAD_LENGTH)]}, b""),
+        # The trailers are not taken for header fields.
+        ("GET", "/trailers", {"transfer-encoding": ["chunked"]}, TRAILERS_BODY),
     ],
 )
 def test_whole_response_is_complete(
@@ -124,6 +135,11 @@ def test_whole_response_is_complete(
         (["GET", "/many-headers"], 1, "", "Response head too large"),
         (["GET", "/not-http"], 1, "", "Invalid response: Expected HTTP/, RTSP/ or ICE/"),
         (["GET", "/drop"], 1, "", "Incomplete response"),
+        (["GET", "/trailers"], 0, ok(TRAILERS_BODY, transfer_encoding="chunked"), None),
+        (["GET", "/status-099"], 1, "", f"Invalid response: {STATUS_099}"),
+        (["-r", "GET", "/status-099"], 1, "", f"Invalid response: {STATUS_099}"),
+        (["GET", "/switching"], 1, "", f"Invalid response: {SWITCHING}"),
+        (["GET", "/gzip"], 1, "", f"Invalid response: {GZIP}"),
     ],
 )
 def test_command_line_prints_what_came_and_exits_by_the_outcome(

@@ -317,10 +317,11 @@ UPGRADE = {"connection": ["upgrade"], "upgrade": ["x"]}
             Message(b"", ("GET", "/"), UPGRADE, b""),
             id="upgrade request",
         ),
+        # Refused: no upgrade was asked for.
         pytest.param(
             ResponseIO,
             [b"HTTP/1.1 101 Switching\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n\x00\x01"],
-            Message(b"", (101, "Switching"), UPGRADE, b""),
+            None,
             id="upgrade response",
         ),
     ],

@@ -84,7 +84,6 @@ RESPONSE_HEAD = b"HTTP/1.1 200 OK\r\nServer: x\r\n"
     [
         # Neither a length nor chunks: the body runs to the end of the stream.
         (RESPONSE_HEAD + b"\r\n", "GET", b"all of it"),
-        (RESPONSE_HEAD + b"Transfer-Encoding: gzip\r\n\r\n", "GET", b"zipped"),
         (RESPONSE_HEAD + b"Content-Length: 4\r\n\r\n", "GET", b"four"),
         # Bodiless whatever their head says, so complete at the head.
         (b"HTTP/1.1 204 No Content\r\n\r\n", "GET", b""),
@@ -266,11 +265,146 @@ def test_interim_responses_are_skipped(way: str) -> None:
     assert stream.complete
 
 
-def test_switching_protocols_ends_the_message_at_its_head() -> None:
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize(
+    ("status_line", "message"),
+    [
+        (b"HTTP/1.1 000 Zero", "Status code 000 is outside 100-599"),
+        (b"HTTP/1.1 099 Early", "Status code 099 is outside 100-599"),
+        (b"HTTP/1.1 600 Late", "Status code 600 is outside 100-599"),
+        # No upgrade is ever asked for, so none can be agreed to.
+        (b"HTTP/1.1 101 Switching Protocols", "Switching Protocols when no upgrade was asked for"),
+    ],
+)
+def test_status_no_response_may_have_fails_the_response(
+    status_line: bytes, message: str, way: str
+) -> None:
     stream = ResponseIO()
-    stream.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n\x00\x01binary")
+    raw = status_line + b"\r\nUpgrade: x\r\nContent-Length: 2\r\n\r\nok"
+    with fed(stream, pieces_of(raw, way), ended=False) as failures:
+        # Its status never reads as an answer: the check comes before the status is given.
+        with pytest.raises(MessageError) as raised:
+            _ = stream.status
+    assert failures == [raised.value]
+    assert (str(raised.value), stream.complete, stream.finished) == (message, False, True)
 
-    assert (stream.status, stream.complete, stream.read()) == (101, True, b"")
+
+@pytest.mark.parametrize("final", [200, 599])
+def test_statuses_at_either_end_of_the_range_are_taken(final: int) -> None:
+    stream = ResponseIO()
+    interims = b"HTTP/1.1 100 A\r\n\r\nHTTP/1.1 199 B\r\n\r\n"
+    stream.write(interims + b"HTTP/1.1 %d C\r\nContent-Length: 0\r\n\r\n" % final)
+
+    assert (stream.status, stream.complete) == (final, True)
+
+
+# --- Trailers, upgrades and transfer codings --------------------------------------------
+
+TRAILED_HEAD = b"Host: h\r\nX-Auth: user\r\nTransfer-Encoding: chunked\r\n\r\n"
+TRAILED_BODY = b"2\r\nhe\r\n3\r\nllo\r\n0\r\nHost: evil\r\nX-Auth: admin\r\nSet-Cookie: s=1\r\n\r\n"
+TRAILED_HEADERS = {"host": ["h"], "x-auth": ["user"], "transfer-encoding": ["chunked"]}
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize(
+    "stream_cls", [pytest.param(RequestIO, id="request"), pytest.param(ResponseIO, id="response")]
+)
+def test_trailers_stay_out_of_the_head(
+    stream_cls: type[RequestIO] | type[ResponseIO], way: str
+) -> None:
+    start = b"POST /t HTTP/1.1\r\n" if stream_cls is RequestIO else b"HTTP/1.1 200 OK\r\n"
+    stream = stream_cls()
+    with fed(stream, pieces_of(start + TRAILED_HEAD + TRAILED_BODY, way), ended=False):
+        assert read_all(stream) == b"hello"
+    assert stream.complete
+    assert stream.headers == TRAILED_HEADERS
+    if isinstance(stream, RequestIO):
+        assert (stream.url.host, stream.url.path) == ("h", "/t")
+
+
+UPGRADE_HEAD = b"POST /echo HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n"
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize(
+    ("framing", "body"),
+    [
+        (b"Content-Length: 5\r\n\r\n", b"hello"),
+        (b"Transfer-Encoding: chunked\r\n\r\n", TRAILED_BODY),
+        (b"Transfer-Encoding: chunked\r\n\r\n", b"5\r\nhello\r\n0\r\n\r\n"),
+    ],
+    ids=["content-length", "chunked with trailers", "chunked"],
+)
+def test_request_beside_an_upgrade_keeps_its_framing_and_body(
+    framing: bytes, body: bytes, way: str
+) -> None:
+    # No upgrade is taken: the message stays HTTP/1.1 to its end, and what follows is dropped.
+    stream = RequestIO()
+    raw = UPGRADE_HEAD + framing + body + b"PRI * HTTP/2.0\r\n\r\n"
+    with fed(stream, pieces_of(raw, way), ended=False) as failures:
+        assert (stream.method, stream.url.host) == ("POST", "h")
+        assert read_all(stream) == b"hello"
+    assert failures == []
+    assert (stream.complete, stream.callbacks.size) == (True, 5)
+    # The handler sees what was asked for, though it is not done.
+    assert stream.headers["upgrade"] == ["h2c"]
+    assert "host" in stream.headers and "x-auth" not in stream.headers
+
+
+def test_request_beside_an_upgrade_is_not_over_at_its_head() -> None:
+    # What the server asks before it answers "Expect: 100-continue".
+    stream = RequestIO()
+    stream.write(UPGRADE_HEAD + b"Expect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+
+    assert (stream.head_complete, stream.finished) == (True, False)
+    with fed(stream, [b"hel", b"lo"], ended=False):
+        assert read_all(stream) == b"hello"
+    assert stream.complete
+
+
+@pytest.mark.parametrize(
+    ("lines", "request_status"),
+    [
+        ([b"gzip"], 501),
+        ([b"identity"], 501),
+        ([b"xchunked"], 501),
+        ([b"gzip, chunked"], 501),
+        ([b"gzip", b"chunked"], 501),  # the codings of several lines are one list
+        ([b"chunked;q=1"], 501),
+        # Chunked before another coding, or twice: the parser refuses the head itself.
+        ([b"chunked, gzip"], 400),
+        ([b"chunked", b"chunked"], 400),
+    ],
+)
+@pytest.mark.parametrize("way", ["whole", "bytes"])
+def test_transfer_coding_other_than_chunked_fails_the_head(
+    lines: list[bytes], request_status: int, way: str
+) -> None:
+    head = b"".join(b"Transfer-Encoding: %s\r\n" % line for line in lines) + b"\r\n"
+    body = b"5\r\nhello\r\n0\r\n\r\n"
+    request, response = RequestIO(), ResponseIO()
+    for stream, start in ((request, b"PUT / HTTP/1.1\r\n"), (response, RESPONSE_HEAD)):
+        with fed(stream, pieces_of(start + head + body, way), ended=False) as failures:
+            with pytest.raises(MessageError) as raised:
+                _ = stream.headers
+        assert failures == [raised.value]
+        assert (stream.head_complete, stream.complete) == (False, False)
+        if stream is request:
+            assert raised.value.status == request_status
+    # What the server answers, and what the client tells its caller.
+    assert str(raised.value) == "Transfer coding not implemented: " + b", ".join(lines).decode()
+
+
+@pytest.mark.parametrize("coding", [b"chunked", b"Chunked", b"CHUNKED", b", chunked", b"\tchunked"])
+def test_chunked_in_any_case_is_taken(coding: bytes) -> None:
+    stream = RequestIO()
+    with fed(
+        stream,
+        [b"PUT / HTTP/1.1\r\nTransfer-Encoding: " + coding + b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n"],
+        ended=False,
+    ):
+        assert read_all(stream) == b"hello"
+    assert stream.complete
 
 
 @pytest.mark.parametrize(("line", "version"), [(b"HTTP/1.0", "1.0"), (b"HTTP/1.1", "1.1")])

@@ -141,6 +141,43 @@ def test_request_body_streamed_back(app: RouteApp) -> None:
     assert (response.status, bytes(response.body)) == (200, body)
 
 
+UPGRADE_HEAD = b"POST /echo HTTP/1.1\r\nhost: t\r\nconnection: Upgrade\r\nupgrade: h2c\r\n"
+
+
+@pytest.mark.parametrize(
+    ("framing", "body"),
+    [
+        (b"content-length: 5\r\n\r\n", b"hello"),
+        (b"transfer-encoding: chunked\r\n\r\n", b"2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"),
+    ],
+    ids=["content-length", "chunked"],
+)
+def test_request_beside_an_upgrade_is_served_with_its_body(
+    app: RouteApp, framing: bytes, body: bytes
+) -> None:
+    # No upgrade is taken: the request stays HTTP/1.1, body and all.
+    response = app.exchange(UPGRADE_HEAD + framing + body)
+    assert (response.status, bytes(response.body)) == (200, b"hello")
+
+
+def test_request_beside_an_upgrade_that_expects_100_continue_gets_it(app: RouteApp) -> None:
+    peer = RawPeer(app.hashes[PORT], PORT)
+    try:
+        peer.send(UPGRADE_HEAD + b"expect: 100-continue\r\ncontent-length: 5\r\n\r\n")
+        deadline = time.monotonic() + WAIT
+        while not bytes(peer.raw).startswith(b"HTTP/1.1 100 Continue\r\n"):
+            assert time.monotonic() < deadline, f"no 100 Continue; got {bytes(peer.raw)!r}"
+            time.sleep(0.05)
+        peer.send(b"hello")
+        # The parser took the 100 as a message of its own; the final answer follows it.
+        while bytes(peer.response.body) != b"hello":
+            assert time.monotonic() < deadline, f"no whole answer; got {bytes(peer.raw)!r}"
+            time.sleep(0.05)
+    finally:
+        peer.close()
+    assert peer.response.status == 200
+
+
 def test_large_response_read_whole(app: RouteApp) -> None:
     response = app.exchange(request("GET", "/big"))
     assert response.status == 200

@@ -132,6 +132,7 @@ REASONS = {
     408: b"Request Timeout",
     414: b"URI Too Long",
     431: b"Request Header Fields Too Large",
+    501: b"Not Implemented",
 }
 DIGEST_HEAD = b"POST /digest HTTP/1.1\r\nhost: t\r\n"
 
@@ -149,11 +150,25 @@ DIGEST_HEAD = b"POST /digest HTTP/1.1\r\nhost: t\r\n"
             400,
             True,
         ),
+        # A transfer coding the server does not apply: refused before any handler runs.
         (
             DIGEST_HEAD + b"transfer-encoding: xchunked\r\n\r\n5\r\n12345\r\n0\r\n\r\n",
             True,
-            400,
+            501,
+            False,
+        ),
+        (  # to a handler that would not read the body
+            b"GET /items/1 HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\n\r\n\x1f\x8b\x08\x00",
+            False,
+            501,
+            False,
+        ),
+        (
+            DIGEST_HEAD
+            + b"transfer-encoding: gzip, chunked\r\n\r\n4\r\n\x1f\x8b\x08\x00\r\n0\r\n\r\n",
             True,
+            501,
+            False,
         ),
     ],
     ids=[
@@ -163,6 +178,8 @@ DIGEST_HEAD = b"POST /digest HTTP/1.1\r\nhost: t\r\n"
         "bad chunk size",
         "chunk size too large",
         "unknown transfer coding",
+        "gzip",
+        "gzip then chunked",
     ],
 )
 def test_request_that_fails_is_answered_and_its_link_closed(

@@ -255,8 +255,6 @@ CHUNKED_HEAD = b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\
                      "Invalid character in chunk size", True, b"abc", id="bad chunk size"),
         pytest.param([CHUNKED_HEAD + b"3\r\nabc\r\nffffffffffffffffff\r\n"],
                      "Chunk size overflow", True, b"abc", id="chunk size overflow"),
-        pytest.param([b"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\nabc"],
-                     "Request has invalid `Transfer-Encoding`", True, b"", id="xchunked"),
         pytest.param([b"GET / HTTP/1.1\r\nHost: h\r\nX\xffBad: 1\r\n\r\n"],
                      "Invalid header token", False, b"", id="header name not a token"),
     ],

@@ -27,7 +27,13 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import TYPE_CHECKING, NoReturn, Self, TypeVar, final
 
-from httptools import HttpParserError, HttpRequestParser, HttpResponseParser, parse_url
+from httptools import (
+    HttpParserError,
+    HttpParserUpgrade,
+    HttpRequestParser,
+    HttpResponseParser,
+    parse_url,
+)
 
 from vostel._compat import Reader, Writer, override
 from vostel._pipe import PipeIO
@@ -138,10 +144,13 @@ class Callbacks:
         *,
         body_gate: bool = True,
         is_interim: Callable[[], bool] | None = None,
+        check_head: Callable[[], object] | None = None,
     ) -> None:
         """`body_gate` False hands each body piece on at once: the user of the pieces keeps
         the gate itself. `is_interim`, asked once the start line has been read, tells an
-        interim response (1xx) whose head is to be passed over without a trace."""
+        interim response (1xx) whose head is to be passed over without a trace. `check_head`
+        is called once the head has been read, before it counts as complete. Either may
+        refuse the message by raising."""
         self._on_message_begin = on_message_begin
         self._on_url = on_url
         self._on_header = on_header
@@ -168,18 +177,23 @@ class Callbacks:
         self.encoding = "us-ascii"
         self._body_gate = body_gate
         self._is_interim = is_interim
+        self._check_head = check_head
         # The parser hands the target and the reason text over in pieces when they are split
         # across writes; they are gathered here, in linear time, until the start line ends.
         self._target: bytearray | None = None
         self._reason: bytearray | None = None
         self._start_line_ended = False
         self._passing_over = False  # the current message is an interim response
+        # The parser's next end of message is that of the head alone: the body follows,
+        # and its end is reported by whoever reads it.
+        self._end_comes_later = False
 
     def on_message_begin(self) -> None:
         self._target = None
         self._reason = None
         self._start_line_ended = False
         self._passing_over = False
+        self._end_comes_later = False
         self.head_complete = False
         self.status_event.clear()
         self.url_event.clear()
@@ -204,7 +218,9 @@ class Callbacks:
 
     def on_header(self, name: bytes, value: bytes) -> None:
         self._end_start_line()
-        if self._passing_over:
+        # Lines after the head are trailers: they are not merged into the head, where they
+        # could pass for header fields the sender never put there. They are dropped.
+        if self._passing_over or self.head_complete:
             return
         # Both decoded before the table changes: a line that fails leaves no name without a value.
         name_text = name.decode(self.encoding).lower()
@@ -222,6 +238,8 @@ class Callbacks:
         self._end_start_line()
         if self._passing_over:
             return
+        if self._check_head is not None:
+            self._check_head()
         self.head_complete = True
         callback = self._on_headers_complete
         if callback:
@@ -260,6 +278,9 @@ class Callbacks:
         if self._passing_over:
             # The final response follows; nothing of this one was recorded.
             self._passing_over = False
+            return
+        if self._end_comes_later:
+            self._end_comes_later = False
             return
         callback = self._on_message_complete
         if callback:
@@ -326,6 +347,11 @@ class Callbacks:
             return False
         return self.url_event.wait(timeout)
 
+    def end_comes_later(self) -> None:
+        """The parser's next report of the message's end is passed over: it ends the head
+        alone, and the body that follows is read, and its end reported, apart."""
+        self._end_comes_later = True
+
     def drain(self) -> None:
         self._on_message_begin = None
         self._on_url = None
@@ -358,8 +384,21 @@ class _MessageEnded(Exception):
     """Raised from a parser report to stop the parser: the stream's one message is over."""
 
 
+class _BodyReports:
+    """What a parser that reads a message's body alone reports, passed on to the `Callbacks`
+    that recorded the message's head. Its trailers are not passed on."""
+
+    def __init__(self, callbacks: Callbacks) -> None:
+        self.on_body = callbacks.on_body
+        self.on_chunk_header = callbacks.on_chunk_header
+        self.on_chunk_complete = callbacks.on_chunk_complete
+        self.on_message_complete = callbacks.on_message_complete
+
+
 def _parser_failure(error: HttpParserError) -> MessageError:
     cause = error.__context__
+    if isinstance(cause, MessageError):  # refused by a report of this layer
+        return cause
     if isinstance(cause, UnicodeDecodeError):
         text = "Head holds bytes that are not ASCII"
     else:
@@ -395,8 +434,12 @@ class CallbacksIO(io.RawIOBase):
             # The gate is taken once per write for all the body it gave, not once per piece.
             body_gate=False,
             is_interim=self._is_interim if is_response else None,
+            check_head=self._check_head,
         )
         self.parser: HttpRequestParser | HttpResponseParser = parser_cls(self.callbacks)
+        # Reads the body of a request whose head `parser` ended the message with (an upgrade
+        # that is not taken), once there is one.
+        self._body_parser: HttpRequestParser | None = None
         self.encoding = "us-ascii"
         self._kind = "response" if is_response else "request"
         self._read_timeout = read_timeout
@@ -498,17 +541,54 @@ class CallbacksIO(io.RawIOBase):
         return not self._chunked and "content-length" not in self.callbacks.headers
 
     def _is_interim(self) -> bool:
-        # A 1xx answer other than 101 comes before the final response, the one recorded.
         assert isinstance(self.parser, HttpResponseParser)
         status = self.parser.get_status_code()
-        return 100 <= status < 200 and status != 101
+        if not 100 <= status <= 599:
+            raise MessageError(f"Status code {status:03d} is outside 100-599")
+        if status == 101:
+            # No request made here asks for an upgrade, so none can have been agreed to.
+            raise MessageError("Switching Protocols when no upgrade was asked for")
+        # A 1xx answer comes before the final response, the one recorded.
+        return status < 200
+
+    def _check_head(self) -> None:
+        # The one transfer coding taken is chunked, alone: under any other the body would
+        # reach its reader still coded, or with no sure end. Empty list elements before it
+        # count for nothing, as the parser takes them.
+        values = self.callbacks.headers.get("transfer-encoding")
+        if values is None:
+            return
+        codings = [
+            coding.strip(_OPTIONAL_WHITESPACE).lower() for coding in ",".join(values).split(",")
+        ]
+        if codings[-1] != "chunked" or any(codings[:-1]):
+            shown = ", ".join(coding for coding in codings if coding)
+            raise MessageError(f"Transfer coding not implemented: {shown[:64]}", status=501)
+        self._chunked = True
 
     def _on_headers_complete(self) -> None:
-        codings = ",".join(self.callbacks.headers.get("transfer-encoding", [])).split(",")
-        self._chunked = codings[-1].strip().lower() == "chunked"
         if self._ends_at_head:
             self._end(complete=True)
             raise _MessageEnded
+        parser = self.parser
+        if isinstance(parser, HttpRequestParser) and parser.should_upgrade():
+            if parser.get_method() != b"CONNECT":  # whose content is a tunnel's, not a body
+                self._read_body_apart()
+
+    def _read_body_apart(self) -> None:
+        """The parser ends a request that asks for an upgrade with its head. None is taken,
+        so the body follows in the head's framing: a parser of its own reads it."""
+        if self._chunked:
+            framing = b"Transfer-Encoding: chunked\r\n"
+        else:
+            length = int(self.callbacks.headers.get("content-length", ["0"])[0])
+            if not length:
+                return  # the message does end with its head
+            framing = b"Content-Length: %d\r\n" % length
+        body_parser = HttpRequestParser(_BodyReports(self.callbacks))
+        body_parser.feed_data(b"POST / HTTP/1.1\r\n" + framing + b"\r\n")
+        self._body_parser = body_parser
+        self.callbacks.end_comes_later()
 
     def _on_body(self, data: bytes) -> None:
         if self._finished:
@@ -624,11 +704,19 @@ class CallbacksIO(io.RawIOBase):
         return HeadTooLarge(f"{self._kind.capitalize()} head exceeds {MAX_HEAD_SIZE} bytes")
 
     def _feed(self, piece: memoryview) -> None:
+        parser = self.parser if self._body_parser is None else self._body_parser
+        head_ended_at: int | None = None
         try:
-            self.parser.feed_data(piece)
+            parser.feed_data(piece)
+        except HttpParserUpgrade as upgrade:
+            head_ended_at = upgrade.args[0]
         except HttpParserError as error:
             if not isinstance(error.__context__, _MessageEnded):
                 self._fail(_parser_failure(error))
+        if head_ended_at is not None:
+            # Outside the handler above, so that what the body reader raises is not taken
+            # for a consequence of the upgrade.
+            self._feed(piece[head_ended_at:])
 
     def _fail(self, failure: MessageError) -> NoReturn:
         self._end(failure=failure)

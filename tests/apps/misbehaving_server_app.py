@@ -13,12 +13,17 @@ Usage: python misbehaving_server_app.py CONFIG_DIR IDENTITY_FILE PORT
     /long-line      a header line that never ends, sent as fast as the link takes it
     /many-headers   MANY_HEADERS header lines
     /not-http       bytes that are no status line
+    /trailers       a chunked body, TRAILERS_BODY, with trailers that would forge header fields
+    /status-099     a status line with the code 099
+    /switching      101 Switching Protocols, when no upgrade was asked for, then other bytes
+    /gzip           a body under the transfer coding gzip, then the end of the stream
     /drop           no answer: the link torn down
 
 Prints on stdout "request <link id> <method> <path>" once a link's request head is in, and
 "closed <link id>" when a link has closed; "Destination hash: <hex>" on stderr once announced.
 """
 
+import gzip
 import sys
 import threading
 import time
@@ -35,6 +40,7 @@ PART = b"0123456789"
 UNTIL_END_BODY = b"A body that ends with the stream.\n" * 100
 CONTINUE_BODY = b"hello"
 HEAD_LENGTH = 1234
+TRAILERS_BODY = b"hello"
 MANY_HEADERS = 100_000
 # The long line stops here if the client has not stopped it before.
 LONG_LINE_LIMIT = 16 * 1024 * 1024
@@ -84,6 +90,12 @@ def interim_then_final(out: Writer) -> None:
     out.send(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(CONTINUE_BODY) + CONTINUE_BODY)
 
 
+def gzipped(out: Writer) -> None:
+    out.send(b"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip\r\n\r\n")
+    out.send(gzip.compress(UNTIL_END_BODY))
+    out.end()
+
+
 def long_line(out: Writer) -> None:
     out.send(b"HTTP/1.1 200 OK\r\nx-long: ")
     for _ in range(LONG_LINE_LIMIT // LONG_LINE_PIECE):
@@ -103,6 +115,15 @@ ANSWERS: dict[str, Callable[[Writer], None]] = {
         b"HTTP/1.1 200 OK\r\n" + b"x-h: v\r\n" * MANY_HEADERS + b"\r\n"
     ),
     "/not-http": lambda out: out.send(b"SMTP ready\r\n\r\n"),
+    "/trailers": lambda out: out.send(
+        b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\n%s\r\n0\r\n" % TRAILERS_BODY
+        + b"set-cookie: session=forged\r\nx-sig: forged\r\n\r\n"
+    ),
+    "/status-099": lambda out: out.send(b"HTTP/1.1 099 Early\r\ncontent-length: 2\r\n\r\nok"),
+    "/switching": lambda out: out.send(
+        b"HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: h2c\r\n\r\n\x00\x01"
+    ),
+    "/gzip": gzipped,
     "/drop": lambda out: out.glue.link.teardown(),
 }
 
