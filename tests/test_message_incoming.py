@@ -116,6 +116,14 @@ def test_response_to_head_ends_with_its_head_without_the_end_of_stream(
     assert stream.headers == {"server": ["x"], "content-length": ["5"]}
 
 
+@pytest.mark.parametrize("request_method", ["GET", "HEAD"])
+def test_status_line_without_reason_text_reads_as_an_empty_reason(request_method: str) -> None:
+    stream = ResponseIO(request_method=request_method)
+    stream.write(b"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n")
+
+    assert (stream.status, stream.reason, stream.complete) == (200, "", True)
+
+
 CHUNKED_HEAD = b"Transfer-Encoding: chunked\r\n\r\n"
 
 

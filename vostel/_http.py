@@ -241,6 +241,11 @@ class Callbacks:
         if self._check_head is not None:
             self._check_head()
         self.head_complete = True
+        if self.url is None and not self.status_event.is_set():
+            # A status line without reason text ("HTTP/1.1 204\r\n") reports none. Known
+            # before the callback, which may end the message here (an answer to HEAD).
+            self.status = ""
+            self.status_event.set()
         callback = self._on_headers_complete
         if callback:
             callback()
@@ -248,10 +253,6 @@ class Callbacks:
             # Without a "host" line the target is final now; waiting for the end of the
             # message would wait behind a body that nobody may read yet.
             self.url_event.set()
-        elif not self.status_event.is_set():
-            # A status line without reason text ("HTTP/1.1 204\r\n") reports none.
-            self.status = ""
-            self.status_event.set()
         self.header_event.set()
 
     def on_body(self, body: bytes) -> None:
