@@ -12,12 +12,15 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
 - `StreamFeeder` takes stream 0's messages off the channel itself and drains them into one
   message stream on at most one thread at a time, started only when none is draining. RNS
   acknowledges every packet as it arrives, whether or not anyone reads it, so what the
-  consumer has not read yet is spooled: a little in memory, the rest in a temporary file.
+  consumer has not read yet is spooled: a little in memory, the rest in a temporary file,
+  within a bound per link and one for all links of the process.
 - `ChannelWriter` sends messages as large as the channel allows and waits for window room on
   the channel's delivery notifications instead of spinning. All writers of the process share
-  one budget of messages in flight, since RNS tracks only so many packet receipts.
+  one budget of messages in flight, since RNS tracks only so many packet receipts. A partial
+  message that waits too long for more goes as it is, sent by the process's alarm thread.
 - `LinkGlue` owns both for one link and ends them when the link closes; it can also close the
-  link once what was written on it has been delivered (`teardown_when_delivered`).
+  link once what was written on it has been delivered (`teardown_when_delivered`), or once
+  it has been quiet for a while (`teardown_when_idle`).
 - `HeldFlushes` lets a small message that is all at hand go out as one channel message
   instead of one per flush.
 - `teardown_all` closes the link of every live `LinkGlue`, so that a process on its way out
