@@ -92,6 +92,13 @@ SPOOL_TOTAL_LIMIT = 2 * SPOOL_LIMIT
 # The most a feeder hands its target in one write.
 DELIVERY_PIECE = 64 * 1024
 
+# The alarm thread ends once it has had nothing to do for this long; the next alarm starts it.
+_ALARMS_LINGER = 1.0
+
+# A partial message waits this long for more bytes before the alarm thread sends it as it is:
+# well under what a person notices, and many times what a fast producer takes to fill one.
+FLUSH_DELAY = 0.05
+
 # The share of RNS's packet receipts that our messages in flight may take: a resent packet
 # holds a new receipt while its old one waits to be cleared, and packets that are not ours
 # need receipts too.
@@ -640,16 +647,12 @@ class ChannelWriter:
             self._lock.release()
 
 
-# A partial message waits this long for more bytes before the alarm thread sends it as it is:
-# well under what a person notices, and many times what a fast producer takes to fill one.
-FLUSH_DELAY = 0.05
-
-
 class _Alarms:
     """Brief calls at set times, for every link of the process, on one daemon thread.
 
-    The thread starts with the first alarm and then stays. Nothing that may wait long runs on
-    it: a call that has to wait sets a new alarm instead.
+    The thread starts with the first alarm and ends once none has been due for
+    `_ALARMS_LINGER`. Nothing that may wait long runs on it: a call that has to wait sets a
+    new alarm instead.
     """
 
     def __init__(self) -> None:
@@ -681,7 +684,12 @@ class _Alarms:
         while True:
             with self._lock:
                 while not self._due or self._due[0][0] > time.monotonic():
-                    self._changed.wait(self._due[0][0] - time.monotonic() if self._due else None)
+                    if self._due:
+                        self._changed.wait(self._due[0][0] - time.monotonic())
+                    elif not self._changed.wait(_ALARMS_LINGER) and not self._due:
+                        # A process that is not serving holds no thread for it.
+                        self._thread = None
+                        return
                 call = heapq.heappop(self._due)[2]
             try:
                 call()
