@@ -5,7 +5,10 @@ Two destinations on one RNS instance, so every way of moving the bytes meets the
 - a vostel `HttpServer` ("HTTP", port): GET /bytes/{size} answers payload(size), POST /upload
   answers "<length> <sha256>" of the request body, GET /small answers "Hello world!"; POST
   /slow-upload answers as /upload but reads SLOW_PIECE bytes every SLOW_PAUSE seconds until a
-  POST /release, and the rest at full speed;
+  POST /release, and the rest at full speed; POST /held-upload reads nothing until a POST
+  /release-held and then answers as /upload; GET /spool answers how many bytes all links
+  together hold unread (`--spool-total-mib` sets the bound on that); GET /slow-body/{pieces}
+  answers `pieces` pieces of SLOW_PIECE bytes, one every SLOW_BODY_PAUSE seconds;
 - "vostelbench.raw", plain RNS: request handlers for the same three paths (the request data
   being the size for /bytes and the body for /upload; large answers go as a Resource, which
   RNS compresses by default; /bytes-plain answers as /bytes without compression), and on
@@ -32,6 +35,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import RNS  # noqa: E402
 from rnsnet import payload  # noqa: E402
 
+import vostel._link  # noqa: E402
 from vostel import HttpServer  # noqa: E402
 from vostel._http import RequestIO, Response  # noqa: E402
 
@@ -39,6 +43,8 @@ SMALL_ANSWER = b"Hello world!"
 READ_SIZE = 65536
 SLOW_PIECE = 4096
 SLOW_PAUSE = 0.05
+SLOW_BODY_PAUSE = 0.2
+HOLD = 600.0
 
 
 class Payloads:
@@ -90,6 +96,40 @@ def serve_http(server: HttpServer, payloads: Payloads) -> None:
     def release(_request: RequestIO, response: Response) -> None:
         released.set()
         response.body = b"released"
+
+    held_released = threading.Event()
+
+    @server.route("/held-upload", "POST")
+    def held_upload(request: RequestIO, response: Response) -> None:
+        held_released.wait(HOLD)
+        upload(request, response)
+
+    @server.route("/release-held", "POST")
+    def release_held(_request: RequestIO, response: Response) -> None:
+        held_released.set()
+        response.body = b"released"
+
+    @server.route("/spool")
+    def spool(_request: RequestIO, response: Response) -> None:
+        response.body = str(vostel._link._spooled.total).encode()
+
+    @server.route("/slow-body/{pieces:int}")
+    def slow_body(_request: RequestIO, response: Response, pieces: int) -> None:
+        response.body = SlowBody(pieces)
+
+
+class SlowBody:
+    """A body of unknown length whose producer makes a piece every SLOW_BODY_PAUSE seconds."""
+
+    def __init__(self, pieces: int) -> None:
+        self._left = pieces
+
+    def read(self, _size: int = -1, /) -> bytes:
+        if not self._left:
+            return b""
+        self._left -= 1
+        time.sleep(SLOW_BODY_PAUSE)
+        return b"x" * SLOW_PIECE
 
 
 def stock_answer(link: RNS.Link, data: bytes) -> None:
@@ -190,7 +230,10 @@ async def main() -> None:
     parser.add_argument("--identity", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--preload", type=int, action="append", default=[])
+    parser.add_argument("--spool-total-mib", type=int)
     args = parser.parse_args()
+    if args.spool_total_mib is not None:
+        vostel._link.SPOOL_TOTAL_LIMIT = args.spool_total_mib * 1048576
     payloads = Payloads(args.preload)
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
 

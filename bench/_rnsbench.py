@@ -14,7 +14,7 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from importlib.metadata import version
@@ -101,11 +101,11 @@ class BenchServer:
 
 
 @contextmanager
-def bench_server(preload: list[int]) -> Iterator[BenchServer]:
+def bench_server(preload: list[int], options: Sequence[str] = ()) -> Iterator[BenchServer]:
     """The hub in this process and the bench server process joined to it.
 
     `preload` lists the response sizes the server makes before it announces, so building the
-    bytes is not part of any measured transfer.
+    bytes is not part of any measured transfer; `options` go to the server's command line.
     """
     workdir = Path(tempfile.mkdtemp(prefix="vostel-bench-"))
     hub = start_hub(workdir / "hub")
@@ -121,6 +121,7 @@ def bench_server(preload: list[int]) -> Iterator[BenchServer]:
             "--port",
             str(HTTP_PORT),
             *(f"--preload={size}" for size in preload),
+            *options,
         ]
 
     (workdir / "server").mkdir()

@@ -1,10 +1,15 @@
-"""A greedy uploader and an oversized head against one server over loopback RNS; figures only.
+"""Greedy uploaders and an oversized head against one server over loopback RNS; figures only.
 
 1. Slow reader: one client POSTs --upload-mib MiB (512) as fast as the link goes to a handler
    that reads 4 KiB every 50 ms until the client has sent everything, and then the rest at full
    speed; the handler answers the size and SHA-256 of what it got, which the client checks.
    Prints the server's RSS at rest, at its peak while the body arrives, and at the end.
-2. Oversized head: one link sends a request whose one header line is --head-mib MiB (64), as
+2. Greedy uploaders: --uploads clients (20) at once each POST --greedy-mib MiB (128) as fast as
+   their links go to a handler that reads nothing until all have sent or been cut off; the
+   server holds at most --spool-total-mib MiB (its default, 2048) unread for all links together.
+   Prints the highest total seen (sampled over HTTP every half second), how many uploads were
+   cut off, and whether the others arrive whole once the handler reads.
+3. Oversized head: one link sends a request whose one header line is --head-mib MiB (64), as
    fast as it can; meanwhile a client GETs 12 bytes on a new link every half second. Prints what
    the oversized request was answered and when, how much of it went out before the server ended
    the exchange, the server's CPU-seconds meanwhile, and the GETs' latencies.
@@ -35,9 +40,10 @@ from _rnsbench import (
 
 from vostel import HttpClient
 from vostel._http import ResponseIO
-from vostel._link import LinkClosedError, LinkGlue
+from vostel._link import SPOOL_TOTAL_LIMIT, LinkClosedError, LinkGlue
 
 SAMPLE_INTERVAL = 0.1
+SPOOL_SAMPLE_INTERVAL = 0.5
 GET_INTERVAL = 0.5
 HEAD_ANSWER_TIMEOUT = 120.0
 PIECE = 65536
@@ -128,6 +134,91 @@ def slow_reader(server: BenchServer, size: int) -> None:
     )
 
 
+def spool_total(server: BenchServer, name: str) -> int:
+    async def get() -> int:
+        async with client_for(server, name) as client:
+            return int(read_all(await client.get("/spool")))
+
+    return asyncio.run(get())
+
+
+def greedy_uploads(server: BenchServer, count: int, size: int, bound: int) -> None:
+    answers: list[bytes | None] = [None] * count
+    digests: list[str] = [""] * count
+    cut: list[str] = []
+    # Set once an upload's body has gone out whole, or it has failed.
+    sent = [threading.Event() for _ in range(count)]
+
+    def upload(number: int) -> None:
+        async def post() -> None:
+            body = GeneratedBody(size)
+            async with client_for(server, f"greedy-{number}") as client:
+                response = await client.post("/held-upload", body)
+                sent[number].set()
+                digests[number] = body.digest.hexdigest()
+                answers[number] = read_all(response)
+
+        try:
+            asyncio.run(post())
+        except Exception as error:  # a link the server tore down: counted below
+            cut.append(repr(error))
+        finally:
+            sent[number].set()
+
+    samples: list[tuple[float, int]] = []
+    stop = threading.Event()
+
+    def sample() -> None:
+        number = 0
+        while not stop.wait(SPOOL_SAMPLE_INTERVAL):
+            number += 1
+            try:
+                total = spool_total(server, f"sampler-{number}")
+            except Exception as error:  # one sample fewer
+                print(f"  spool sample failed: {error!r}")
+                continue
+            samples.append((time.perf_counter() - began, total))
+
+    began = time.perf_counter()
+    sampler = threading.Thread(target=sample, daemon=True)
+    uploaders = [threading.Thread(target=upload, args=(n,), daemon=True) for n in range(count)]
+    sampler.start()
+    for uploader in uploaders:
+        uploader.start()
+    deadline = time.monotonic() + TRANSFER_TIMEOUT
+    for event in sent:  # every upload sent whole, or cut off
+        event.wait(max(0.0, deadline - time.monotonic()))
+    all_sent = time.perf_counter() - began
+
+    async def release() -> None:
+        async with client_for(server, "greedy-release") as client:
+            read_all(await client.post("/release-held", b""))
+
+    asyncio.run(release())
+    for uploader in uploaders:
+        uploader.join(TRANSFER_TIMEOUT)
+    stop.set()
+    sampler.join(TRANSFER_TIMEOUT)
+    after = spool_total(server, "sampler-after")
+    whole = sum(answer == f"{size} {digests[n]}".encode() for n, answer in enumerate(answers))
+    peak = max((total for _at, total in samples), default=0)
+    print(
+        f"\ngreedy uploaders: {count} POSTs of {size // MIB} MiB at once to a handler that "
+        f"reads nothing until all are sent; bound {bound / MIB:g} MiB unread for all links"
+    )
+    print(
+        f"  all sent or cut off after {all_sent:.1f} s; {len(cut)} cut off, {whole} answered whole"
+    )
+    print(
+        f"  spool total: highest {peak / MIB:.1f} MiB of {len(samples)} samples "
+        f"({'under' if peak <= bound else 'OVER'} the bound), {after / MIB:.1f} MiB at the end"
+    )
+    trail = ", ".join(
+        f"{at:.0f} s {total / MIB:.0f}" for at, total in samples[:: max(1, len(samples) // 8)]
+    )
+    print(f"  spool total over time (MiB): {trail}")
+
+
 def small_gets(server: BenchServer, stop: threading.Event, latencies: list[float]) -> None:
     async def get(client: HttpClient) -> None:
         began = time.perf_counter()
@@ -210,14 +301,28 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--upload-mib", type=int, default=512, help="slow reader's body (512)")
     parser.add_argument("--head-mib", type=int, default=64, help="oversized header line (64)")
-    parser.add_argument("--quick", action="store_true", help="8 MiB and 1 MiB: a smoke test")
+    parser.add_argument("--uploads", type=int, default=20, help="greedy uploaders (20)")
+    parser.add_argument("--greedy-mib", type=int, default=128, help="each one's body (128)")
+    parser.add_argument(
+        "--spool-total-mib",
+        type=int,
+        default=SPOOL_TOTAL_LIMIT // MIB,
+        help=f"the server's bound on unread bytes ({SPOOL_TOTAL_LIMIT // MIB})",
+    )
+    parser.add_argument("--quick", action="store_true", help="tiny sizes: a smoke test")
     args = parser.parse_args()
     if args.quick:
-        args.upload_mib, args.head_mib = 8, 1
+        args.upload_mib, args.head_mib, args.greedy_mib, args.spool_total_mib = 8, 1, 1, 12
     print(f"machine: {machine()}")
-    print(f"command: bench/hostile.py --upload-mib {args.upload_mib} --head-mib {args.head_mib}")
-    with bench_server(preload=[]) as server:
+    print(
+        f"command: bench/hostile.py --upload-mib {args.upload_mib} --head-mib {args.head_mib} "
+        f"--uploads {args.uploads} --greedy-mib {args.greedy_mib} "
+        f"--spool-total-mib {args.spool_total_mib}"
+    )
+    options = [f"--spool-total-mib={args.spool_total_mib}"]
+    with bench_server(preload=[], options=options) as server:
         slow_reader(server, args.upload_mib * MIB)
+        greedy_uploads(server, args.uploads, args.greedy_mib * MIB, args.spool_total_mib * MIB)
         oversized_head(server, args.head_mib * MIB)
 
 

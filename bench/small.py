@@ -7,6 +7,8 @@ to the last byte of the 12-byte answer "Hello world!", a new link included every
     end-of-stream mark, the answer read with RNS's own reader up to its mark;
   - RNS's request API: a new link, `link.request("/small")`.
 The ways take turns; prints median, lowest and highest per way and vostel's ratio.
+Then a slow producer: GET /slow-body/SLOW_PIECES, whose body the server makes a piece of
+1 KiB every 0.2 s; prints how long after the request its head and its first body bytes came.
 
 Run from the repository:  /work/venv/bin/python bench/small.py [--reps N] [--quick]
 """
@@ -36,6 +38,7 @@ from vostel import HttpClient
 from vostel._http import URL, Request
 
 ANSWER = b"Hello world!"
+SLOW_PIECES = 5
 
 
 class Bench:
@@ -105,6 +108,22 @@ class Bench:
         check(answer == ANSWER, f"request API answered {answer!r}")
         return elapsed
 
+    def slow_producer(self) -> tuple[float, float]:
+        """Seconds from the request to the head, and to the first body bytes."""
+        return self.loop.run_until_complete(self._slow_get())
+
+    async def _slow_get(self) -> tuple[float, float]:
+        began = time.perf_counter()
+        response = await self.client.get(f"/slow-body/{SLOW_PIECES}")
+        check(response.status == 200, f"slow body status {response.status}")
+        head = time.perf_counter() - began
+        first = response.read(4096)
+        first_bytes = time.perf_counter() - began
+        check(bool(first), "slow body empty")
+        while response.read(4096):
+            pass
+        return head, first_bytes
+
     def close(self) -> None:
         self.loop.run_until_complete(self.client.close())
         self.loop.close()
@@ -140,6 +159,7 @@ def main() -> None:
             "RNS request API, new link": bench.request_api,
         }
         samples: dict[str, list[float]] = {name: [] for name in ways}
+        slow: list[tuple[float, float]] = []
         try:
             for way in ways.values():
                 way()  # warm-up, not counted
@@ -147,6 +167,8 @@ def main() -> None:
                 for name, way in ways.items():
                     samples[name].append(way())
                     time.sleep(0.01)
+            for _ in range(min(reps, 5)):
+                slow.append(bench.slow_producer())
         finally:
             bench.close()
     print(f"\nrequest sent -> last byte of a {len(ANSWER)}-byte answer, {reps} repetitions, ms")
@@ -161,6 +183,13 @@ def main() -> None:
         f"{ours / value:.2f}x {name}" for name, value in medians.items() if name != "vostel GET"
     )
     print(f"  vostel GET takes {ratios} (median against median)")
+    heads, firsts = median_spread([h for h, _f in slow]), median_spread([f for _h, f in slow])
+    print(
+        f"\nslow producer, {SLOW_PIECES} pieces of 1 KiB one every 0.2 s, {len(slow)} GETs, ms"
+        f" (median, lowest, highest)"
+    )
+    print(f"  request sent -> head              {' '.join(f'{v * 1e3:8.1f}' for v in heads)}")
+    print(f"  request sent -> first body bytes  {' '.join(f'{v * 1e3:8.1f}' for v in firsts)}")
 
 
 if __name__ == "__main__":

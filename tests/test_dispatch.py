@@ -44,6 +44,7 @@ class RecordingWriter:
         self.data = bytearray()
         self.writes = 0
         self.closed = False
+        self.idle_bound: float | None = None  # the link goes once quiet this long
 
     def write(self, data: bytes, /) -> int:
         assert not self.closed, "write after the end of the stream"
@@ -59,6 +60,9 @@ class RecordingWriter:
 
     def teardown_link_when_delivered(self, _timeout: float) -> None:
         self.link.teardown()
+
+    def teardown_link_when_idle(self, idle: float) -> None:
+        self.idle_bound = idle
 
 
 class FailingWriter(RecordingWriter):

@@ -12,12 +12,15 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
 - `StreamFeeder` takes stream 0's messages off the channel itself and drains them into one
   message stream on at most one thread at a time, started only when none is draining. RNS
   acknowledges every packet as it arrives, whether or not anyone reads it, so what the
-  consumer has not read yet is spooled: a little in memory, the rest in a temporary file.
+  consumer has not read yet is spooled: a little in memory, the rest in a temporary file,
+  within a bound per link and one for all links of the process.
 - `ChannelWriter` sends messages as large as the channel allows and waits for window room on
   the channel's delivery notifications instead of spinning. All writers of the process share
-  one budget of messages in flight, since RNS tracks only so many packet receipts.
+  one budget of messages in flight, since RNS tracks only so many packet receipts. A partial
+  message that waits too long for more goes as it is, sent by the process's alarm thread.
 - `LinkGlue` owns both for one link and ends them when the link closes; it can also close the
-  link once what was written on it has been delivered (`teardown_when_delivered`).
+  link once what was written on it has been delivered (`teardown_when_delivered`), or once
+  it has been quiet for a while (`teardown_when_idle`).
 - `HeldFlushes` lets a small message that is all at hand go out as one channel message
   instead of one per flush.
 - `teardown_all` closes the link of every live `LinkGlue`, so that a process on its way out
@@ -26,6 +29,8 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
 
 from __future__ import annotations
 
+import heapq
+import itertools
 import os
 import tempfile
 import threading
@@ -43,9 +48,11 @@ from vostel._compat import Writer
 
 __all__ = [
     "DELIVERY_PIECE",
+    "FLUSH_DELAY",
     "MEMORY_QUEUE",
     "SMALL_BODY",
     "SPOOL_LIMIT",
+    "SPOOL_TOTAL_LIMIT",
     "ChannelWriter",
     "FlushingWriter",
     "HeldFlushes",
@@ -76,8 +83,21 @@ MEMORY_QUEUE = 256 * 1024
 # the peer is sending far more than anyone here is reading.
 SPOOL_LIMIT = 1024 * 1024 * 1024
 
+# How much all links of the process together may hold unread, memory and files: twice what one
+# link may, so a link can reach its own limit while others hold as much again, yet a crowd of
+# peers cannot fill the disk (or the RAM, where the temporary folder is a tmpfs). Past it the
+# link holding the most is torn down.
+SPOOL_TOTAL_LIMIT = 2 * SPOOL_LIMIT
+
 # The most a feeder hands its target in one write.
 DELIVERY_PIECE = 64 * 1024
+
+# The alarm thread ends once it has had nothing to do for this long; the next alarm starts it.
+_ALARMS_LINGER = 1.0
+
+# A partial message waits this long for more bytes before the alarm thread sends it as it is:
+# well under what a person notices, and many times what a fast producer takes to fill one.
+FLUSH_DELAY = 0.05
 
 # The share of RNS's packet receipts that our messages in flight may take: a resent packet
 # holds a new receipt while its old one waits to be cleared, and packets that are not ours
@@ -129,11 +149,22 @@ class _Spool:
     temporary file (private to the process owner, gone once closed), which is read back in
     order and emptied each time it has been read to its end. Every byte in memory came before
     every byte in the file. Not thread-safe: its feeder's lock guards it.
+
+    What it holds counts towards the process's `SPOOL_TOTAL_LIMIT`. When a put crosses that,
+    the spool holding the most gives up: this one with `_SpoolError`, another one through its
+    `on_condemned`, which must hand the work on to a thread of its own and say whether it could
+    (if not, this spool gives up instead).
     """
 
-    def __init__(self, memory_limit: int, limit: int) -> None:
+    def __init__(
+        self,
+        memory_limit: int,
+        limit: int,
+        on_condemned: Callable[[_SpoolError], bool] | None = None,
+    ) -> None:
         self._memory_limit = memory_limit
         self._limit = limit
+        self._on_condemned = on_condemned
         self._memory: deque[bytes] = deque()
         self._in_memory = 0
         self._file: IO[bytes] | None = None
@@ -150,17 +181,34 @@ class _Spool:
         if self._written == self._read_at and self._in_memory + len(data) <= self._memory_limit:
             self._memory.append(data)
             self._in_memory += len(data)
-            return
-        try:
-            if self._file is None:
-                self._file = tempfile.TemporaryFile()
-            view = memoryview(data)
-            while view:
-                count = os.pwrite(self._file.fileno(), view, self._written)
-                self._written += count
-                view = view[count:]
-        except OSError as error:
-            raise _SpoolError(f"spool file failed: {error!r}") from error
+        else:
+            try:
+                if self._file is None:
+                    self._file = tempfile.TemporaryFile()
+                view = memoryview(data)
+                while view:
+                    count = os.pwrite(self._file.fileno(), view, self._written)
+                    self._written += count
+                    view = view[count:]
+            except OSError as error:
+                raise _SpoolError(f"spool file failed: {error!r}") from error
+        condemned = _spooled.add(self, len(data))
+        if condemned is not None and condemned is not self:
+            if condemned._condemn(self._over_total(condemned)):
+                return
+            condemned = self
+        if condemned is self:
+            raise self._over_total(self)
+
+    @staticmethod
+    def _over_total(condemned: _Spool) -> _SpoolError:
+        return _SpoolError(
+            f"this process's incoming streams hold more than {SPOOL_TOTAL_LIMIT} bytes unread "
+            f"together, this one the most ({len(condemned)})"
+        )
+
+    def _condemn(self, failure: _SpoolError) -> bool:
+        return self._on_condemned is not None and self._on_condemned(failure)
 
     def take(self, size: int) -> bytes:
         """Up to `size` of the oldest queued bytes, b"" when none; `_SpoolError` when the
@@ -176,6 +224,7 @@ class _Spool:
                 pieces.append(piece)
                 taken += len(piece)
             self._in_memory -= taken
+            _spooled.remove(self, taken)
             return b"".join(pieces)
         if self._file is None or self._read_at == self._written:
             return b""
@@ -191,16 +240,68 @@ class _Spool:
                 self._read_at = self._written = 0
         except OSError as error:
             raise _SpoolError(f"spool file failed: {error!r}") from error
+        _spooled.remove(self, len(data))
         return data
 
     def close(self) -> None:
         """Drop everything queued and close the file. Idempotent."""
+        _spooled.forget(self)
         self._memory.clear()
         self._in_memory = 0
         self._read_at = self._written = 0
         if self._file is not None:
             self._file.close()
             self._file = None
+
+
+class _SpoolTotal:
+    """What the spools of the process hold together, under one lock: a count per spool."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._held: dict[_Spool, int] = {}
+        # Spools told to give up that have not closed yet: what they hold is as good as gone.
+        self._condemned: set[_Spool] = set()
+        self._total = 0
+
+    @property
+    def total(self) -> int:
+        with self._lock:
+            return self._total
+
+    def add(self, spool: _Spool, count: int) -> _Spool | None:
+        """Count `count` more bytes held by `spool`; the spool to give up when the total is
+        now over `SPOOL_TOTAL_LIMIT` (the one holding the most of those not condemned yet)."""
+        with self._lock:
+            self._held[spool] = self._held.get(spool, 0) + count
+            self._total += count
+            if self._total <= SPOOL_TOTAL_LIMIT:
+                return None
+            doomed = sum(self._held.get(condemned, 0) for condemned in self._condemned)
+            if self._total - doomed <= SPOOL_TOTAL_LIMIT:
+                return None
+            spared = (held for held in self._held if held not in self._condemned)
+            largest = max(spared, key=self._held.__getitem__)
+            self._condemned.add(largest)
+            return largest
+
+    def remove(self, spool: _Spool, count: int) -> None:
+        if not count:
+            return
+        with self._lock:
+            held = self._held.get(spool)
+            if held is not None:
+                self._held[spool] = held - count
+                self._total -= count
+
+    def forget(self, spool: _Spool) -> None:
+        """The spool is closed: nothing of it counts any more."""
+        with self._lock:
+            self._total -= self._held.pop(spool, 0)
+            self._condemned.discard(spool)
+
+
+_spooled = _SpoolTotal()
 
 
 class StreamFeeder:
@@ -215,9 +316,11 @@ class StreamFeeder:
 
     Feeding ends, and `on_end` is called once, when the target is `finished`, the peer ended
     the stream (the target gets `end_of_stream` after the last bytes, then `close`), the link
-    closed or `close` was called (the target gets `close`); bytes after that are dropped on
-    arrival, and what was queued is dropped then too. A peer more than `SPOOL_LIMIT` bytes
-    ahead of the target has its link torn down.
+    closed (the target gets what arrived before, then `abort` and `close`) or `close` was
+    called (the target gets `close`); bytes after that are dropped on arrival, and what was
+    queued is dropped then too. A peer more than `SPOOL_LIMIT` bytes ahead of the target has
+    its link torn down, and so has the one furthest ahead when all links of the process
+    together hold more than `SPOOL_TOTAL_LIMIT` bytes unread.
     """
 
     def __init__(
@@ -232,8 +335,10 @@ class StreamFeeder:
         self._lock = threading.Lock()
         # Wakes a drainer that lingers on an empty queue.
         self._arrived = threading.Condition(self._lock)
-        self._queued = _Spool(MEMORY_QUEUE, SPOOL_LIMIT)
+        self._queued = _Spool(MEMORY_QUEUE, SPOOL_LIMIT, on_condemned=self._condemned)
         self._end_of_stream = False
+        # The link closed before the peer ended the stream: the end of what is queued is a cut.
+        self._cut_off = False
         self._draining = False
         self._ended = False
         self._failed = False
@@ -248,9 +353,20 @@ class StreamFeeder:
         self._finish()
 
     def link_closed(self) -> None:
-        """As `close`, for a link that closed under the feeder: an unfinished target's message
-        is cut off there."""
-        self._finish(broke_off=True)
+        """The link closed under the feeder: what arrived before still reaches the target (a
+        whole response that its reader had not taken yet is not lost), then an unfinished
+        target's message is cut off there and the target closed."""
+        with self._lock:
+            keep = bool(self._queued) and self._attached and not self._ended and not self._failed
+            start = keep and not self._draining
+            if keep:
+                if not self._end_of_stream:
+                    self._cut_off = True
+                    self._end_of_stream = True
+                self._draining = True
+                self._arrived.notify()
+        if not keep or start and not self._start("Stream feeder", self._drain):
+            self._finish(broke_off=True)
 
     def _receive(self, message: MessageBase) -> bool:
         # On RNS's receive thread, under the channel's lock: take our lock only briefly and
@@ -306,6 +422,7 @@ class StreamFeeder:
                         self._arrived.wait(_DRAIN_LINGER)
                     piece = self._take_locked()
                     at_end = self._end_of_stream and not self._queued
+                    cut_off = self._cut_off
                     if not piece and not at_end:
                         self._draining = False
                         return
@@ -315,7 +432,7 @@ class StreamFeeder:
             if piece:
                 self._deliver(piece)
             if at_end:
-                self._finish(end_of_stream=True)
+                self._finish(end_of_stream=not cut_off, broke_off=cut_off)
                 return
 
     def _take_locked(self) -> bytes:
@@ -350,6 +467,17 @@ class StreamFeeder:
         if not self._target.finished:
             RNS.log(f"Incoming stream on {self._glue.link} failed: {error!r}", RNS.LOG_ERROR)
         self._finish()
+
+    def _condemned(self, failure: _SpoolError) -> bool:
+        # Called amid another link's receive: the tear-down runs on a thread of its own.
+        return self._start("Stream abandon", self._give_up, failure)
+
+    def _give_up(self, failure: _SpoolError) -> None:
+        with self._lock:
+            if self._failed or self._ended or not self._attached:
+                return
+            self._fail_locked()
+        self._abandon(failure)
 
     def _abandon(self, failure: _SpoolError) -> None:
         RNS.log(
@@ -400,42 +528,54 @@ class ChannelWriter:
     """A byte writer on stream 0 of a link's channel.
 
     Made by `LinkGlue.writer`. Writes gather into messages as large as the channel carries;
-    a full message is sent at once, a partial one on `flush` or `close`. A send waits for a
-    slot of the process's send budget, and while the channel's window is full for a delivery.
-    Once the link has closed every call raises `LinkClosedError`; so does a send that the
-    channel fails on (with that failure as its cause), after which the link is torn down.
-    One thread uses a writer at a time.
+    a full message is sent at once, a partial one on `flush` or `close`, or by the process's
+    alarm thread once it has waited `FLUSH_DELAY` for more (a producer that writes slowly is
+    not held back until a message fills). A send waits for a slot of the process's send
+    budget, and while the channel's window is full for a delivery. Once the link has closed
+    every call raises `LinkClosedError`; so does a send that the channel fails on (with that
+    failure as its cause), after which the link is torn down. One thread uses a writer at a
+    time, besides the alarm thread.
     """
 
     def __init__(self, glue: LinkGlue) -> None:
         self._glue = glue
         self._payload_size = glue.channel.mdu - StreamDataMessage.HEADER_LEN
+        # Guards the pending bytes and the sends: the producer's calls and the alarm's flush.
+        self._lock = threading.Lock()
         self._pending = bytearray()
+        # When the first of the pending bytes was written, and whether an alarm will look.
+        self._pending_since = 0.0
+        self._alarm_set = False
         self._closed = False
+        # Why a flush on the alarm thread could not send: the producer's next call raises it.
+        self._failure: LinkClosedError | None = None
 
     def write(self, data: bytes | bytearray | memoryview, /) -> int:
-        self._check_open()
-        view = memoryview(data).cast("B")
-        size = len(view)
-        start = 0
-        if self._pending:
-            start = min(size, self._payload_size - len(self._pending))
-            self._pending += view[:start]
-            if len(self._pending) < self._payload_size:
-                return size
-            self._glue._send(bytes(self._pending), eof=False)
-            self._pending.clear()
-        while size - start >= self._payload_size:
-            self._glue._send(bytes(view[start : start + self._payload_size]), eof=False)
-            start += self._payload_size
-        self._pending += view[start:]
-        return size
+        with self._lock:
+            self._check_open()
+            view = memoryview(data).cast("B")
+            size = len(view)
+            start = 0
+            if self._pending:
+                start = min(size, self._payload_size - len(self._pending))
+                self._pending += view[:start]
+                if len(self._pending) < self._payload_size:
+                    return size
+                self._send_pending()
+            while size - start >= self._payload_size:
+                self._glue._send(bytes(view[start : start + self._payload_size]), eof=False)
+                start += self._payload_size
+            if start < size:
+                self._pending += view[start:]
+                self._pending_since = time.monotonic()
+                self._set_alarm()
+            return size
 
     def flush(self) -> None:
-        self._check_open()
-        if self._pending:
-            self._glue._send(bytes(self._pending), eof=False)
-            self._pending.clear()
+        with self._lock:
+            self._check_open()
+            if self._pending:
+                self._send_pending()
 
     def teardown_link_when_delivered(self, timeout: float) -> None:
         """Flush, then tear the link down once everything sent on it has been delivered, or
@@ -444,14 +584,20 @@ class ChannelWriter:
             self.flush()
         self._glue.teardown_when_delivered(timeout)
 
+    def teardown_link_when_idle(self, idle: float) -> None:
+        """Tear the link down once it has carried nothing for `idle` seconds
+        (`LinkGlue.teardown_when_idle`). Returns at once."""
+        self._glue.teardown_when_idle(idle)
+
     def close(self) -> None:
         """Send what is buffered with the end-of-stream mark. Idempotent."""
-        if self._closed:
-            return
-        self._closed = True
-        data = bytes(self._pending)
-        self._pending.clear()
-        self._glue._send(data, eof=True)
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            data = bytes(self._pending)
+            self._pending.clear()
+            self._glue._send(data, eof=True)
 
     @property
     def closed(self) -> bool:
@@ -460,8 +606,132 @@ class ChannelWriter:
     def _check_open(self) -> None:
         if self._closed:
             raise ValueError("Write to a closed channel writer")
+        if self._failure is not None:
+            raise LinkClosedError(str(self._failure)) from self._failure.__cause__
         if self._glue.closed:
             raise LinkClosedError("Link closed")
+
+    def _send_pending(self) -> None:
+        self._glue._send(bytes(self._pending), eof=False)
+        self._pending.clear()
+
+    def _set_alarm(self) -> None:
+        if not self._alarm_set:
+            self._alarm_set = _alarms.at(self._pending_since + FLUSH_DELAY, self._flush_waiting)
+
+    def _flush_waiting(self) -> None:
+        # On the alarm thread. A producer inside a call (maybe waiting for window room) is
+        # sending anyway: look again later rather than wait for it here.
+        if not self._lock.acquire(blocking=False):
+            _alarms.at(time.monotonic() + FLUSH_DELAY, self._flush_waiting)
+            return
+        try:
+            self._alarm_set = False
+            if not self._pending or self._closed or self._failure is not None or self._glue.closed:
+                return
+            if time.monotonic() < self._pending_since + FLUSH_DELAY or (
+                not self._glue.channel.is_ready_to_send()
+            ):
+                # Younger bytes than the alarm was set for, or a full window, which a send
+                # would wait on here, holding up every other link's alarms.
+                self._alarm_set = _alarms.at(
+                    max(self._pending_since + FLUSH_DELAY, time.monotonic() + FLUSH_DELAY),
+                    self._flush_waiting,
+                )
+                return
+            try:
+                self._send_pending()
+            except LinkClosedError as error:
+                self._failure = error
+        finally:
+            self._lock.release()
+
+
+class _Alarms:
+    """Brief calls at set times, for every link of the process, on one daemon thread.
+
+    The thread starts with the first alarm and ends once none has been due for
+    `_ALARMS_LINGER`. Nothing that may wait long runs on it: a call that has to wait sets a
+    new alarm instead.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._due: list[tuple[float, int, Callable[[], None]]] = []
+        self._order = itertools.count()  # equal times keep the order they were set in
+        self._thread: threading.Thread | None = None
+
+    def at(self, when: float, call: Callable[[], None]) -> bool:
+        """Call `call` at `when` (`time.monotonic()`), or soon after; False, logged, when there
+        is no thread to call it on (a limit on the process's tasks)."""
+        with self._lock:
+            if self._thread is None:
+                thread = threading.Thread(target=self._run, name="Link alarms", daemon=True)
+                try:
+                    thread.start()
+                except Exception as error:
+                    RNS.log(f"No thread for link alarms ({error!r})", RNS.LOG_ERROR)
+                    return False
+                self._thread = thread
+            alarm = (when, next(self._order), call)
+            heapq.heappush(self._due, alarm)
+            if self._due[0] is alarm:
+                self._changed.notify()
+        return True
+
+    def _run(self) -> None:
+        while True:
+            with self._lock:
+                while not self._due or self._due[0][0] > time.monotonic():
+                    if self._due:
+                        self._changed.wait(self._due[0][0] - time.monotonic())
+                    elif not self._changed.wait(_ALARMS_LINGER) and not self._due:
+                        # A process that is not serving holds no thread for it.
+                        self._thread = None
+                        return
+                call = heapq.heappop(self._due)[2]
+            try:
+                call()
+            except Exception as error:
+                RNS.log(f"A link alarm failed: {error!r}", RNS.LOG_ERROR)
+            # Till the next alarm, this one would keep its link's objects alive.
+            del call
+
+
+_alarms = _Alarms()
+
+
+class _IdleLink:
+    """A link that is torn down once it has carried nothing for `idle` seconds: no data either
+    way (RNS's keep-alives do not count) and nothing of ours waiting to be delivered.
+
+    Holds its glue weakly: an alarm does not keep a closed link's objects alive.
+    """
+
+    def __init__(self, glue: LinkGlue, idle: float) -> None:
+        self._glue = weakref.ref(glue)
+        self._idle = idle
+        self._quiet_since = time.time()  # RNS's clock for the link's last data
+
+    def watch(self) -> None:
+        glue = self._glue()
+        if glue is not None and not glue.closed:
+            _alarms.at(time.monotonic() + self._idle, self._look)
+
+    def _look(self) -> None:
+        glue = self._glue()
+        if glue is None or glue.closed:
+            return
+        now = time.time()
+        if glue.channel._tx_ring:
+            # Not all delivered yet (resends are not data to RNS): quiet from now at most.
+            self._quiet_since = now
+        quiet = min(now - self._quiet_since, glue.link.no_data_for())
+        if quiet >= self._idle:
+            glue.link.teardown()
+        else:
+            _alarms.at(time.monotonic() + self._idle - quiet, self._look)
 
 
 # A body up to this size, when at hand as bytes, goes out in the same channel message as its
@@ -570,6 +840,12 @@ class LinkGlue:
                     break
                 self._window.wait(min(left, _WINDOW_RECHECK))
         self.link.teardown()
+
+    def teardown_when_idle(self, idle: float) -> None:
+        """Tear the link down once it has carried nothing for `idle` seconds: no data either
+        way and nothing sent waiting for delivery. Checked on the process's alarm thread, which
+        looks again later while the link is busy; returns at once."""
+        _IdleLink(self, idle).watch()
 
     def _forget(self, feeder: StreamFeeder) -> None:
         with self._window:

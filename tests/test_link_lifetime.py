@@ -1,0 +1,328 @@
+"""What a link costs over its life, against one server process (tests/apps/lifetime_app.py):
+an answered link that its client leaves open goes after the server's idle bound, and only
+then; what all links hold unread together has a bound; what a slow producer has made reaches
+the other end at once, not when a channel message fills."""
+
+import asyncio
+import json
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Coroutine, Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+from lifetime_app import IDLE, PIECE, PIECE_PAUSE, SPOOL_TOTAL, piece
+from rnsnet import (
+    Hub,
+    ServerProcess,
+    app_argv,
+    child_env,
+    client_config,
+    digest,
+    payload,
+    start_server,
+)
+
+from vostel._http import ResponseIO
+from vostel._link import DELIVERY_PIECE
+from vostel.client import HttpClient, TransportError
+
+APP = Path(__file__).parent / "apps" / "lifetime_app.py"
+PORT = 8110
+WAIT = 20.0
+# How long after its idle bound a quiet link may take to go: the alarm's round and the
+# teardown packet.
+GRACE = 3.0
+# RNS ends a closed link's watchdog thread only when its sleep (up to 5 s) is over.
+SETTLE = 15.0
+THREAD_TOLERANCE = 2
+SLOW_PIECES = 15  # 3 s of a slow producer
+
+
+@pytest.fixture(scope="module")
+def server(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[ServerProcess]:
+    workdir = tmp_path_factory.mktemp("lifetime-app")
+    argv = app_argv(APP, workdir, PORT)
+    with start_server(rns_hub, workdir, argv, name="lifetime app") as process:
+        yield process
+
+
+@pytest.fixture(scope="module")
+def identity(tmp_path_factory: pytest.TempPathFactory) -> str:
+    path = tmp_path_factory.mktemp("lifetime-client") / "identity"
+    HttpClient("00" * 16, PORT, str(path))._load_or_create_identity()
+    return str(path)
+
+
+def client_for(server: ServerProcess, identity: str) -> HttpClient:
+    return HttpClient(server.destination_hash, PORT, identity_path=identity)
+
+
+def run(coroutine: Coroutine[Any, Any, Any], timeout: float = 3 * WAIT) -> Any:
+    """Run a coroutine on a loop of its own thread; fail the test when it has not ended in time."""
+    results: list[Any] = []
+    failures: list[BaseException] = []
+
+    def target() -> None:
+        try:
+            results.append(asyncio.run(coroutine))
+        except BaseException as error:  # handed to the test's thread
+            failures.append(error)
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    if thread.is_alive():
+        pytest.fail(f"still waiting after {timeout} s")
+    if failures:
+        raise failures[0]
+    return results[0]
+
+
+def read_all(response: ResponseIO, size: int = 65536, pause: float = 0.0) -> bytes:
+    body = bytearray()
+    while data := response.read(size):
+        body += data
+        time.sleep(pause)
+    return bytes(body)
+
+
+def wait_until(condition: Callable[[], bool], timeout: float) -> bool:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def state(server: ServerProcess, identity: str) -> dict[str, int]:
+    async def ask() -> bytes:
+        async with client_for(server, identity) as client:
+            return read_all(await client.get("/state"))
+
+    return json.loads(run(ask()))
+
+
+def server_threads(server: ServerProcess) -> int:
+    status = Path(f"/proc/{server.pid}/status").read_text()
+    return next(int(line.split()[1]) for line in status.splitlines() if line.startswith("Threads"))
+
+
+class SlowBody:
+    """A request body that the caller makes one piece at a time."""
+
+    def __init__(self, pieces: int, pause: float = PIECE_PAUSE) -> None:
+        self._next = 0
+        self._pieces = pieces
+        self._pause = pause
+
+    def read(self, _size: int = -1, /) -> bytes:
+        if self._next >= self._pieces:
+            return b""
+        if self._next:
+            time.sleep(self._pause)
+        self._next += 1
+        return piece(self._next - 1)
+
+
+def slow_body_bytes(pieces: int) -> bytes:
+    return b"".join(piece(number) for number in range(pieces))
+
+
+async def quiet_link_goes(client: HttpClient) -> float:
+    """How long the server took to close the client's link after it fell quiet."""
+    began = time.monotonic()
+    while client.is_connected:
+        if time.monotonic() - began > IDLE + GRACE:
+            raise AssertionError(f"the link was still open {IDLE + GRACE} s after its answer")
+        await asyncio.sleep(0.05)
+    return time.monotonic() - began
+
+
+def test_answered_link_left_open_goes_after_the_idle_bound_and_the_client_reconnects(
+    server: ServerProcess, identity: str
+) -> None:
+    closed_before = sum(line.startswith("Closed: ") for line in server.lines())
+
+    async def scenario() -> tuple[float, bytes]:
+        async with client_for(server, identity) as client:
+            assert read_all(await client.get("/small")) == b"ok"
+            quiet_for = await quiet_link_goes(client)
+            # The next request opens a new link, without an error.
+            again = await client.get("/small")
+            assert again.status == 200
+            return quiet_for, read_all(again)
+
+    quiet_for, body = run(scenario())
+    assert body == b"ok"
+    assert quiet_for > IDLE / 2, "the link went before its idle bound"
+    assert wait_until(
+        lambda: sum(line.startswith("Closed: ") for line in server.lines()) >= closed_before + 2,
+        WAIT,
+    )
+
+
+async def slow_upload_read(client: HttpClient) -> None:
+    pieces = 3 * int(IDLE / 0.5)
+    response = await client.post("/digest", SlowBody(pieces, pause=0.5))
+    expected = slow_body_bytes(pieces)
+    assert read_all(response) == f"{len(expected)} {digest(expected)}".encode()
+
+
+async def slow_upload_unread(client: HttpClient) -> None:
+    # Answered at once; the body goes on arriving for twice the idle bound.
+    response = await client.post("/small", SlowBody(4 * int(IDLE / 0.5), pause=0.5))
+    assert response.status == 200 and read_all(response) == b"ok"
+
+
+async def slow_response_made(client: HttpClient) -> None:
+    response = await client.get(f"/slow-body/{SLOW_PIECES}")
+    assert read_all(response) == slow_body_bytes(SLOW_PIECES)
+
+
+async def slow_response_read(client: HttpClient) -> None:
+    # All of it arrives at once, most of it waiting for its reader, who takes three times the
+    # idle bound over it.
+    size = 1024 * 1024
+    response = await client.get(f"/bytes/{size}")
+    piece_size = 64 * 1024
+    assert read_all(response, piece_size, 3 * IDLE / (size / piece_size)) == payload(size)
+    assert response.complete
+
+
+@pytest.mark.parametrize(
+    "exchange",
+    [slow_upload_read, slow_upload_unread, slow_response_made, slow_response_read],
+    ids=["request body read slowly", "request body unread", "response made slowly",
+         "response read slowly"],
+)  # fmt: skip
+def test_exchange_outlasting_the_idle_bound_keeps_its_link_till_it_is_over(
+    server: ServerProcess,
+    identity: str,
+    exchange: Callable[[HttpClient], Coroutine[Any, Any, None]],
+) -> None:
+    async def scenario() -> None:
+        async with client_for(server, identity) as client:
+            await exchange(client)
+            await quiet_link_goes(client)
+
+    run(scenario())
+
+
+def test_many_answered_links_all_go_and_the_server_threads_come_back(
+    server: ServerProcess, identity: str
+) -> None:
+    count = 50
+    assert state(server, identity)["links"] == 0
+    threads_before = server_threads(server)
+
+    async def fifty() -> list[HttpClient]:
+        clients = [client_for(server, identity) for _ in range(count)]
+        for client in clients:
+            assert read_all(await client.get("/small")) == b"ok"
+        return clients
+
+    clients = run(fifty())
+    assert state(server, identity)["links"] == count  # left open by their clients
+    assert wait_until(lambda: not any(client.is_connected for client in clients), IDLE + WAIT)
+    assert state(server, identity)["links"] == 0
+    assert wait_until(
+        lambda: server_threads(server) <= threads_before + THREAD_TOLERANCE, SETTLE
+    ), f"server threads {threads_before} -> {server_threads(server)}"
+
+
+def test_links_holding_most_unread_go_once_all_together_hold_too_much(
+    server: ServerProcess, identity: str
+) -> None:
+    big, smaller = 4 * 1024 * 1024, 3 * 1024 * 1024
+    assert big + smaller > SPOOL_TOTAL > big
+    greedy, other = client_for(server, identity), client_for(server, identity)
+
+    async def upload(client: HttpClient, name: str, size: int) -> ResponseIO:
+        return await client.post(f"/hold/{name}", payload(size, seed=size))
+
+    async def post(path: str) -> bytes:
+        async with client_for(server, identity) as client:
+            return read_all(await client.post(path, b""))
+
+    try:
+        greedy_response = run(upload(greedy, "greedy", big))
+        # All of it held but what the handler's stream has taken in hand.
+        held = big - 2 * DELIVERY_PIECE
+        assert wait_until(lambda: state(server, identity)["spooled"] >= held, WAIT)
+        other_response = run(upload(other, "other", smaller))
+        # The greedy link held the most when the total was crossed.
+        assert wait_until(lambda: not greedy.is_connected, WAIT), "no link gave way"
+        assert other.is_connected
+        assert run(post("/release/other")) == b"released"
+        expected = payload(smaller, seed=smaller)
+        assert read_all(other_response) == f"{smaller} {digest(expected)}".encode()
+        with pytest.raises(TransportError):
+            read_all(greedy_response)
+        assert wait_until(lambda: state(server, identity)["spooled"] == 0, WAIT)
+        assert "hold more than" in server.output()
+    finally:
+        run(post("/release/greedy"))
+        run(greedy.close())
+        run(other.close())
+
+
+def test_slowly_made_response_body_reaches_the_client_as_it_comes(
+    server: ServerProcess, identity: str
+) -> None:
+    async def scenario() -> tuple[float, bytes]:
+        async with client_for(server, identity) as client:
+            response = await client.get(f"/slow-body/{SLOW_PIECES}")
+            assert response.status == 200
+            head = time.monotonic()
+            first = response.read(PIECE)
+            return time.monotonic() - head, first + read_all(response)
+
+    first_after, body = run(scenario())
+    assert body == slow_body_bytes(SLOW_PIECES)
+    assert first_after < 1.0, f"the first body bytes came {first_after:.2f} s after the head"
+
+
+def test_slowly_made_request_body_reaches_the_handler_as_it_comes(
+    server: ServerProcess, identity: str
+) -> None:
+    async def scenario() -> bytes:
+        async with client_for(server, identity) as client:
+            return read_all(await client.post("/first-byte", SlowBody(SLOW_PIECES)))
+
+    report = json.loads(run(scenario()))
+    assert report["size"] == SLOW_PIECES * PIECE
+    assert report["first_byte_after"] < 1.0
+
+
+def test_command_line_prints_a_slowly_made_body_as_it_comes(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    config = client_config(server, tmp_path)
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(config)]
+    argv += [server.destination_hash.hex(), str(PORT), "GET", f"/slow-body/{SLOW_PIECES}"]
+    arrivals: dict[str, float] = {}
+    process = subprocess.Popen(
+        argv, cwd=tmp_path, env=child_env(tmp_path), stdout=subprocess.PIPE, text=True
+    )
+
+    def note_lines() -> None:
+        assert process.stdout is not None
+        for line in process.stdout:
+            if line.startswith("piece "):
+                arrivals[line.split()[1]] = time.monotonic()
+
+    reader = threading.Thread(target=note_lines, daemon=True)
+    reader.start()
+    try:
+        assert process.wait(3 * WAIT) == 0
+    finally:
+        process.kill()
+        reader.join(WAIT)
+    first, last = arrivals[f"{0:03d}"], arrivals[f"{SLOW_PIECES - 1:03d}"]
+    # The producer takes (SLOW_PIECES - 1) * PIECE_PAUSE from its first piece to its last.
+    assert last - first > (SLOW_PIECES - 1) * PIECE_PAUSE / 2, "the body was printed at its end"
