@@ -6,7 +6,8 @@
    Prints how many completed, the total MB/s and the wall time.
 3. Meanwhile, one after another until the load ends, a brand-new client process (a new RNS
    instance that never had the path) asks for a path to the server and then GETs /small on a
-   new link: prints each one's path delay and GET time, from the moment its interface is up.
+   new link: prints each one's path delay and GET time, from the moment its interface is up,
+   and the time from its launch to the answer (Python and RNS starting up included).
 4. The server's inbound data queue (packets received and not yet processed, the proofs of its
    own messages among them) sampled every 20 ms during the load: highest, median, and how often
    it was empty. While it is not empty RNS serves nothing of a lower class: path requests wait.
@@ -133,11 +134,13 @@ def load(server: BenchServer, procs: int, per_proc: int, mib: float, max_probes:
         while len(probes) < max_probes and (
             not probes or any(process.process.poll() is None for process in downloaders)
         ):
+            launched = time.perf_counter()
             with client_process(server, f"probe-{len(probes)}", "probe") as probe:
                 try:
                     probes.append(outcome(probe, PROBE_WAIT))
                 except TimeoutError:
                     probes.append({"path": None, "get": None, "error": "no result"})
+                probes[-1]["launched"] = time.perf_counter() - launched
             time.sleep(PROBE_GAP)
         results = [outcome(process, TRANSFER_TIMEOUT) for process in downloaders]
     finally:
@@ -166,6 +169,7 @@ def load(server: BenchServer, procs: int, per_proc: int, mib: float, max_probes:
             + (f"{float(str(path)):.2f} s" if path is not None else "none within 30 s")
             + ", GET /small "
             + (f"{float(str(took)):.2f} s" if took is not None else str(probe.get("error")))
+            + f"; {float(str(probe['launched'])):.2f} s from the process's launch"
         )
     paths = [float(str(p["path"])) for p in probes if p["path"] is not None]
     if paths:

@@ -58,10 +58,10 @@ class Links:
             self.lock.notify_all()
 
     def gone(self, _link: RNS.Link) -> None:
+        # Links close on threads of their own: one whole line at a time.
         with self.lock:
             self.closed += 1
-            closed = self.closed
-        print(f"closed {closed}", flush=True)
+            print(f"closed {self.closed}", flush=True)
 
 
 def main() -> None:

@@ -157,3 +157,12 @@ def test_links_that_prove_nothing_hold_no_slots_and_go_after_the_send_timeout(
     assert "undelivered" in server.output("stdout")
     path = "/data/afterwards"
     assert get_known(server, tmp_path / "identity", path) == (200, known_body(path))
+    # The receipts of what the peer never proved leave RNS's table with their links, not once
+    # their resend timers (set by the claimed round-trip time) run out.
+    assert wait_until(lambda: receipts(server, tmp_path) < HOSTILE_LINKS // 10, ANSWER_WAIT)
+
+
+def receipts(server: ServerProcess, tmp_path: Path) -> int:
+    status, body = get_known(server, tmp_path / "identity", "/receipts")
+    assert status == 200
+    return int(body)

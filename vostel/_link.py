@@ -22,6 +22,9 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
   instead of one per flush.
 - `teardown_all` closes the link of every live `LinkGlue`, so that a process on its way out
   tells its peers at once instead of leaving them to a link time-out.
+- `_SendBudget` is that budget: paced by how fast the process processes what it receives, a
+  share per link, and a link whose peer leaves a message undelivered for `SEND_TIMEOUT` is
+  torn down.
 """
 
 from __future__ import annotations
@@ -649,6 +652,7 @@ class LinkGlue:
             self._window.notify_all()
         _budget.land(held)
         _budget.wake(self)
+        _expire_receipts(held)
         with _live_lock:
             _live.discard(self)
         for feeder in feeders:
@@ -702,6 +706,16 @@ def _backlog() -> int | None:
     if qsize is None:
         return None
     return int(qsize(getattr(RNS.Transport, "TC_DATA", 0)))
+
+
+def _expire_receipts(flights: list[_Flight]) -> None:
+    """RNS drops the packet receipts of these messages at its next round, instead of keeping
+    them in its table until their own time-out (which the peer's round-trip time sets)."""
+    # Only for a closed link: its channel has let go of the receipts' callbacks.
+    for flight in flights:
+        receipt = getattr(flight.envelope.packet, "receipt", None)
+        if receipt is not None:
+            receipt.set_timeout(0)
 
 
 class _Flight:

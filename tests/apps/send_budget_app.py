@@ -1,15 +1,18 @@
-"""A server process for the send-budget tests: load_app's routes, and GET /bytes/{size}.
+"""A server process for the send-budget tests: load_app's routes, GET /bytes/{size} and GET
+/receipts.
 
 Usage: python send_budget_app.py CONFIG_DIR IDENTITY_FILE PORT
 
 A message its peer leaves undelivered ends its link after SEND_TIMEOUT seconds here, instead
-of the default minute. /bytes/{size} answers the bytes of rnsnet.payload(size).
+of the default minute. /bytes/{size} answers the bytes of rnsnet.payload(size); /receipts
+answers how many packet receipts RNS keeps in this process, in decimal.
 Prints "Destination hash: <hex>" on stderr once its destination is announced.
 """
 
 import asyncio
 import random
 
+import RNS
 from app_main import serve, start_rns
 from load_app import add_routes, big_response
 
@@ -37,6 +40,10 @@ async def main() -> None:
         if size not in made:
             made[size] = payload(size)
         response.body = made[size]
+
+    @server.route("/receipts")
+    def receipts(_request: RequestIO, response: Response) -> None:
+        response.body = str(len(RNS.Transport.receipts)).encode()
 
     await serve(server)
 
