@@ -682,9 +682,10 @@ _BACKLOG_RECHECK = 0.005
 # Messages in flight where RNS does not tell how many received packets wait (older versions).
 _UNGAUGED_LIMIT = 64
 
-# No link has more messages in flight, stalled ones included, than this share of the budget's
-# slots: a quarter, which is no less than a fast link's channel window uses.
-_LINK_SHARES = 4
+# No link has more messages in flight, stalled ones included, than these eighths of the
+# budget's slots: 48 of 128, as many as RNS's channel window on a fast link grows to, so that
+# one transfer alone still goes at full speed.
+_LINK_SHARE_EIGHTHS = 3
 
 # A message undelivered this long no longer takes a slot of the shared budget (its link's share
 # still holds it), so peers that prove nothing do not hold what other links need. Ours, never
@@ -778,7 +779,7 @@ class _SendBudget:
 
     @property
     def link_share(self) -> int:
-        return max(1, self.limit // _LINK_SHARES)
+        return max(1, self.limit * _LINK_SHARE_EIGHTHS // 8)
 
     @property
     def waiting(self) -> int:
