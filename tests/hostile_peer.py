@@ -5,9 +5,10 @@ Usage: python hostile_peer.py --config DIR DESTINATION PORT LINKS
 Stock RNS, patched in this process only: at each link's set-up it reports a round-trip time of
 CLAIMED_RTT seconds (RNS's channel times its resends by what the initiator reports), and it
 proves no channel packet it receives, so nothing the server sends on a link is ever delivered.
-It opens LINKS links to the server's "HTTP.<PORT>" destination at once, prints "up <n>" once
-they are established, sends one GET on stream 0 of each and prints "sent <n>"; then it prints
-"closed <n>" each time another of its links has closed, and waits for ever.
+It opens LINKS links to the server's "HTTP.<PORT>" destination at once, keeps them up as long as
+the server's side does, prints "up <n>" once they are established, sends one GET on stream 0 of
+each and prints "sent <n>"; then it prints "closed <n>" each time another of its links has
+closed, and waits for ever.
 """
 
 from __future__ import annotations
@@ -52,7 +53,11 @@ class Links:
         self.up = 0
         self.closed = 0
 
-    def established(self, _link: RNS.Link) -> None:
+    def established(self, link: RNS.Link) -> None:
+        # As the server's side of the link has them for the claimed round-trip time: it
+        # answers no keep-alive sooner, and this side must not give the link up before it.
+        link.keepalive = RNS.Link.KEEPALIVE_MAX
+        link.stale_time = RNS.Link.KEEPALIVE_MAX * RNS.Link.STALE_FACTOR
         with self.lock:
             self.up += 1
             self.lock.notify_all()
