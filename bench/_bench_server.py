@@ -8,7 +8,10 @@ Two destinations on one RNS instance, so every way of moving the bytes meets the
   POST /release, and the rest at full speed; POST /held-upload reads nothing until a POST
   /release-held and then answers as /upload; GET /spool answers how many bytes all links
   together hold unread (`--spool-total-mib` sets the bound on that); GET /slow-body/{pieces}
-  answers `pieces` pieces of SLOW_PIECE bytes, one every SLOW_BODY_PAUSE seconds;
+  answers `pieces` pieces of SLOW_PIECE bytes, one every SLOW_BODY_PAUSE seconds; GET
+  /inbound-queue answers, as JSON, the heights of RNS's inbound data queue sampled every
+  QUEUE_SAMPLE seconds since the last such request (an empty list where RNS keeps no such
+  queue);
 - "vostelbench.raw", plain RNS: request handlers for the same three paths (the request data
   being the size for /bytes and the body for /upload; large answers go as a Resource, which
   RNS compresses by default; /bytes-plain answers as /bytes without compression), and on
@@ -24,6 +27,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import hashlib
+import json
 import os
 import sys
 import threading
@@ -45,6 +49,7 @@ SLOW_PIECE = 4096
 SLOW_PAUSE = 0.05
 SLOW_BODY_PAUSE = 0.2
 HOLD = 600.0
+QUEUE_SAMPLE = 0.02
 
 
 class Payloads:
@@ -59,6 +64,31 @@ class Payloads:
             if size not in self._made:
                 self._made[size] = payload(size)
             return self._made[size]
+
+
+class QueueSamples:
+    """Heights of this process's inbound data queue (packets received, not yet processed),
+    sampled on a thread of their own."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._heights: list[int] = []
+        threading.Thread(target=self._sample, name="queue samples", daemon=True).start()
+
+    def _sample(self) -> None:
+        queues = getattr(RNS.Transport, "inbound_queues", None)
+        if queues is None:
+            return
+        while True:
+            height = queues.qsize(RNS.Transport.TC_DATA)
+            with self._lock:
+                self._heights.append(height)
+            time.sleep(QUEUE_SAMPLE)
+
+    def take(self) -> list[int]:
+        with self._lock:
+            heights, self._heights = self._heights, []
+        return heights
 
 
 def serve_http(server: HttpServer, payloads: Payloads) -> None:
@@ -91,6 +121,12 @@ def serve_http(server: HttpServer, payloads: Payloads) -> None:
             if not released.is_set():
                 time.sleep(SLOW_PAUSE)
         response.body = f"{size} {digest.hexdigest()}".encode()
+
+    samples = QueueSamples()
+
+    @server.route("/inbound-queue")
+    def inbound_queue(_request: RequestIO, response: Response) -> None:
+        response.body = json.dumps(samples.take()).encode()
 
     @server.route("/release", "POST")
     def release(_request: RequestIO, response: Response) -> None:

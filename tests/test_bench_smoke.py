@@ -24,6 +24,8 @@ RUN_TIMEOUT = 60.0
         ("link_throughput.py", ["0.25"], "drain of a held backlog"),
         ("concurrent_downloads.py", ["--quick"], "receipt-table failures: "),
         ("hostile.py", ["--quick"], "server RSS: "),
+        ("busy_server.py", ["--quick"], "server inbound data queue"),
+        ("unproved_links.py", ["--quick"], "GETs answered"),
     ],
 )
 def test_benchmark_runs(script: str, args: list[str], printed: str, tmp_path: Path) -> None:

@@ -25,6 +25,9 @@ sends it again when garbage-collected. This module keeps RNS's wire messages
   instead of one per flush.
 - `teardown_all` closes the link of every live `LinkGlue`, so that a process on its way out
   tells its peers at once instead of leaving them to a link time-out.
+- `_SendBudget` is that budget: paced by how fast the process processes what it receives, a
+  share per link, and a link whose peer leaves a message undelivered for `SEND_TIMEOUT` is
+  torn down.
 """
 
 from __future__ import annotations
@@ -51,6 +54,7 @@ __all__ = [
     "FLUSH_DELAY",
     "MEMORY_QUEUE",
     "SMALL_BODY",
+    "SEND_TIMEOUT",
     "SPOOL_LIMIT",
     "SPOOL_TOTAL_LIMIT",
     "ChannelWriter",
@@ -98,11 +102,6 @@ _ALARMS_LINGER = 1.0
 # A partial message waits this long for more bytes before the alarm thread sends it as it is:
 # well under what a person notices, and many times what a fast producer takes to fill one.
 FLUSH_DELAY = 0.05
-
-# The share of RNS's packet receipts that our messages in flight may take: a resent packet
-# holds a new receipt while its old one waits to be cleared, and packets that are not ours
-# need receipts too.
-_RECEIPT_SHARE = 4
 
 
 class LinkClosedError(ConnectionError):
@@ -629,20 +628,23 @@ class ChannelWriter:
             self._alarm_set = False
             if not self._pending or self._closed or self._failure is not None or self._glue.closed:
                 return
-            if time.monotonic() < self._pending_since + FLUSH_DELAY or (
-                not self._glue.channel.is_ready_to_send()
-            ):
-                # Younger bytes than the alarm was set for, or a full window, which a send
-                # would wait on here, holding up every other link's alarms.
+            try:
+                # Never waits for a slot or window room here, which would hold up every other
+                # link's alarms: bytes younger than the alarm was set for, or no room now, and
+                # it looks again later.
+                sent = time.monotonic() >= self._pending_since + FLUSH_DELAY and self._glue._send(
+                    bytes(self._pending), eof=False, wait=False
+                )
+            except LinkClosedError as error:
+                self._failure = error
+                return
+            if sent:
+                self._pending.clear()
+            else:
                 self._alarm_set = _alarms.at(
                     max(self._pending_since + FLUSH_DELAY, time.monotonic() + FLUSH_DELAY),
                     self._flush_waiting,
                 )
-                return
-            try:
-                self._send_pending()
-            except LinkClosedError as error:
-                self._failure = error
         finally:
             self._lock.release()
 
@@ -795,7 +797,7 @@ class LinkGlue:
         self._closed = False
         self._feeders: set[StreamFeeder] = set()
         # Our sent messages not yet delivered, each holding a slot of the send budget.
-        self._in_flight: list[Envelope] = []
+        self._in_flight: list[_Flight] = []
         self._watch_deliveries()
         with _live_lock:
             _live.add(self)
@@ -869,38 +871,44 @@ class LinkGlue:
         with self._window:
             self._window_turns += 1
             # The channel stops tracking an envelope once it is delivered.
-            delivered = [envelope for envelope in self._in_flight if not envelope.tracked]
-            for envelope in delivered:
-                self._in_flight.remove(envelope)
+            delivered = [flight for flight in self._in_flight if not flight.envelope.tracked]
+            if delivered:
+                self._in_flight = [flight for flight in self._in_flight if flight.envelope.tracked]
             self._window.notify_all()
-        _budget.release(len(delivered))
+        _budget.land(delivered)
 
-    def _send(self, data: bytes, *, eof: bool) -> None:
+    def _send(self, data: bytes, *, eof: bool, wait: bool = True) -> bool:
         """Send one stream message, waiting (not spinning) for a slot of the send budget and
-        for window room. `LinkClosedError` once the link has closed, or when the channel
-        fails to send (the link is torn down then: its stream can no longer be trusted)."""
+        for window room; without `wait`, False at once when either is lacking. True once sent.
+        `LinkClosedError` once the link has closed, or when the channel fails to send (the
+        link is torn down then: its stream can no longer be trusted)."""
         message = StreamDataMessage(STREAM_ID, data, eof)
         while True:
             with self._window:
                 if self.closed:
                     raise LinkClosedError("Link closed")
                 turns = self._window_turns
-            _budget.acquire(self)
+            if not wait and not _budget.try_acquire(self):
+                return False
+            if wait:
+                _budget.acquire(self)
             # The channel takes its own lock; never hold the window's while asking it. Its send
             # looks at the window itself (a scan of what is in flight): no need to ask first.
             try:
                 envelope = self.channel.send(message)
             except ChannelException as error:
-                _budget.release(1)
+                _budget.unreserve(self)
                 if error.type != CEType.ME_LINK_NOT_READY:
                     self._send_failed(error)
             except Exception as error:
                 # Such as RNS's "Unexpected receipt state" when a receipt was dropped.
-                _budget.release(1)
+                _budget.unreserve(self)
                 self._send_failed(error)
             else:
                 self._hold(envelope)
-                return
+                return True
+            if not wait:
+                return False
             with self._window:
                 if self._window_turns == turns and not self._closed:
                     self._window.wait(_WINDOW_RECHECK)
@@ -910,9 +918,9 @@ class LinkGlue:
         # have happened already.
         with self._window:
             if envelope.tracked and not self._closed:
-                self._in_flight.append(envelope)
+                self._in_flight.append(_budget.fly(self, envelope))
                 return
-        _budget.release(1)
+        _budget.unreserve(self)
 
     def _send_failed(self, error: Exception) -> None:
         RNS.log(f"Sending on {self.link} failed: {error!r}", RNS.LOG_ERROR)
@@ -925,17 +933,87 @@ class LinkGlue:
                 return
             self._closed = True
             feeders = list(self._feeders)
-            held = len(self._in_flight)
-            self._in_flight.clear()
+            held, self._in_flight = self._in_flight, []
             self._window.notify_all()
-        _budget.release(held)
+        _budget.land(held)
         _budget.wake(self)
+        _expire_receipts(held)
         with _live_lock:
             _live.discard(self)
         for feeder in feeders:
             feeder.link_closed()
         if self._on_closed is not None:
             self._on_closed(link)
+
+
+# Each of the two pools of the send budget (messages in flight, messages stalled) may take this
+# share of RNS's packet receipts: a resent packet holds a new receipt while its old one waits to
+# be cleared, and packets that are not ours need receipts too.
+_RECEIPT_SHARE = 8
+
+# Messages in flight that the process may always have, however busy it is with what it
+# receives: every transfer moves on.
+_FLOOR = 4
+
+# Above the floor a writer sends only while fewer than this many received packets wait to be
+# processed. RNS processes them on one thread, in strict order of class (data, which brings the
+# proofs of our own messages, before announces and path requests): while that queue is never
+# empty nobody new can find this process, and links take long to come up.
+_BACKLOG_MARK = 8
+
+# How soon the writer first in line looks at that queue again while it alone holds it back.
+_BACKLOG_RECHECK = 0.005
+
+# Messages in flight where RNS does not tell how many received packets wait (older versions).
+_UNGAUGED_LIMIT = 64
+
+# No link has more messages in flight, stalled ones included, than these eighths of the
+# budget's slots: 48 of 128, as many as RNS's channel window on a fast link grows to, so that
+# one transfer alone still goes at full speed.
+_LINK_SHARE_EIGHTHS = 3
+
+# A message undelivered this long no longer takes a slot of the shared budget (its link's share
+# still holds it), so peers that prove nothing do not hold what other links need. Ours, never
+# from the link's round-trip time: that is the peer's to report.
+_STALL_AFTER = 3.0
+
+# A message undelivered this long ends its link: its peer accepts nothing.
+SEND_TIMEOUT = 60.0
+
+# How often the watch over messages in flight looks for stalled ones and send time-outs.
+_WATCH_TICK = 0.5
+
+
+def _backlog() -> int | None:
+    """Received packets of the data class that RNS has not processed yet; None when this RNS
+    does not say."""
+    queues = getattr(RNS.Transport, "inbound_queues", None)
+    qsize = getattr(queues, "qsize", None)
+    if qsize is None:
+        return None
+    return int(qsize(getattr(RNS.Transport, "TC_DATA", 0)))
+
+
+def _expire_receipts(flights: list[_Flight]) -> None:
+    """RNS drops the packet receipts of these messages at its next round, instead of keeping
+    them in its table until their own time-out (which the peer's round-trip time sets)."""
+    # Only for a closed link: its channel has let go of the receipts' callbacks.
+    for flight in flights:
+        receipt = getattr(flight.envelope.packet, "receipt", None)
+        if receipt is not None:
+            receipt.set_timeout(0)
+
+
+class _Flight:
+    """A stream message sent on a link and not delivered yet."""
+
+    __slots__ = ("envelope", "glue", "sent_at", "stalled")
+
+    def __init__(self, glue: LinkGlue, envelope: Envelope) -> None:
+        self.glue = glue
+        self.envelope = envelope
+        self.sent_at = time.monotonic()
+        self.stalled = False
 
 
 class _Turn:
@@ -948,24 +1026,45 @@ class _Turn:
 
 
 class _SendBudget:
-    """Stream messages in flight from this process, kept well within RNS's receipt table.
+    """Stream messages in flight from this process.
 
     RNS tracks at most `Transport.MAX_RECEIPTS` packet receipts per process and drops the
     oldest beyond that; a channel whose receipt was dropped fails on its timer thread, its
-    resends stop and its link stalls. So every writer takes a slot before it sends a message
-    and the slot comes back once the message is delivered or its link has closed. Slots go to
-    waiting writers in the order they asked: concurrent transfers advance at even shares.
+    resends stop and its link stalls. So every writer takes a slot before it sends a message;
+    the slot comes back once the message is delivered or its link has closed. Slots go to
+    waiting writers in the order they asked, each link up to its share (`link_share`):
+    concurrent transfers advance at even shares.
+
+    Beyond `_FLOOR` messages a slot is granted only while the process keeps up with what it
+    receives (`_backlog` under `_BACKLOG_MARK`): sending is paced by how fast the proofs of
+    our messages are processed, and what RNS serves after them gets its turn.
+
+    A watch on the alarm thread, while anything is in flight, moves messages undelivered for
+    `_STALL_AFTER` out of the shared slots into a pool of stalled ones; when that pool is
+    full the links stalled longest are torn down, and so is every link with a message
+    undelivered for `SEND_TIMEOUT`.
     """
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._in_use = 0
+        self._counted = 0  # slots taken: granted and not yet sent, or in flight and not stalled
+        self._stalled = 0
+        self._held: dict[LinkGlue, int] = {}  # per link: its slots and its stalled messages
+        self._flights: dict[_Flight, None] = {}  # in the order they were sent
         self._waiting: deque[_Turn] = deque()
+        self._watching = False
+        # Whether the process was behind with what it received, when last looked at.
+        self._behind = False
 
     @property
     def limit(self) -> int:
         # Read each time: the size of the table is RNS's to set.
-        return max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+        limit = max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+        return limit if _backlog() is not None else min(limit, _UNGAUGED_LIMIT)
+
+    @property
+    def link_share(self) -> int:
+        return max(1, self.limit * _LINK_SHARE_EIGHTHS // 8)
 
     @property
     def waiting(self) -> int:
@@ -975,28 +1074,61 @@ class _SendBudget:
     def acquire(self, glue: LinkGlue) -> None:
         """Take a slot, waiting for one; `LinkClosedError` when the glue's link closes first."""
         with self._lock:
-            if not self._waiting and self._in_use < self.limit:
-                self._in_use += 1
+            if not self._waiting and self._may_take_locked(glue):
+                self._take_locked(glue)
                 return
             turn = _Turn(glue, self._lock)
             self._waiting.append(turn)
+            self._admit_locked()
             while not turn.granted:
                 if glue.closed:
                     self._waiting.remove(turn)
                     raise LinkClosedError("Link closed")
-                turn.wake.wait(_WINDOW_RECHECK)
+                # Deliveries wake whoever they admit; the backlog shrinks unseen, so the writer
+                # first in line looks again soon.
+                first = self._waiting[0] is turn
+                turn.wake.wait(_BACKLOG_RECHECK if first else _WINDOW_RECHECK)
+                if not turn.granted:
+                    self._admit_locked()
 
-    def release(self, count: int) -> None:
-        if not count:
+    def try_acquire(self, glue: LinkGlue) -> bool:
+        """Take a slot if one is free now and nobody waits for one; False otherwise."""
+        with self._lock:
+            if self._waiting or not self._may_take_locked(glue):
+                return False
+            self._take_locked(glue)
+            return True
+
+    def unreserve(self, glue: LinkGlue) -> None:
+        """Give back a slot whose message was not sent, or was delivered at once."""
+        with self._lock:
+            self._counted -= 1
+            self._drop_held_locked(glue, 1)
+            self._admit_locked()
+
+    def fly(self, glue: LinkGlue, envelope: Envelope) -> _Flight:
+        """The message of a slot taken by `glue` is on its way; its slot stays taken."""
+        flight = _Flight(glue, envelope)
+        with self._lock:
+            self._flights[flight] = None
+            if not self._watching:
+                self._watching = self._start_watch()
+        return flight
+
+    def land(self, flights: list[_Flight]) -> None:
+        """These messages were delivered, or their link closed: their slots come back."""
+        if not flights:
             return
         with self._lock:
-            self._in_use -= count
-            limit = self.limit
-            while self._waiting and self._in_use < limit:
-                turn = self._waiting.popleft()
-                turn.granted = True
-                self._in_use += 1
-                turn.wake.notify()
+            for flight in flights:
+                if flight in self._flights:
+                    del self._flights[flight]
+                    if flight.stalled:
+                        self._stalled -= 1
+                    else:
+                        self._counted -= 1
+                    self._drop_held_locked(flight.glue, 1)
+            self._admit_locked()
 
     def wake(self, glue: LinkGlue) -> None:
         """The glue's link has closed: its waiting writers give up now."""
@@ -1004,6 +1136,103 @@ class _SendBudget:
             for turn in self._waiting:
                 if turn.glue is glue:
                     turn.wake.notify()
+
+    def _may_take_locked(self, glue: LinkGlue) -> bool:
+        return self._held.get(glue, 0) < self.link_share and self._room_locked()
+
+    def _room_locked(self) -> bool:
+        limit = self.limit
+        if self._counted < min(_FLOOR, limit):
+            return True
+        if self._counted >= limit:
+            return False
+        backlog = _backlog()
+        if backlog is None:
+            return True
+        # Once behind, hold back until the queue has emptied: RNS serves the classes after
+        # data only at such a moment.
+        if self._behind:
+            self._behind = backlog > 0
+        else:
+            self._behind = backlog >= _BACKLOG_MARK
+        return not self._behind
+
+    def _take_locked(self, glue: LinkGlue) -> None:
+        self._counted += 1
+        self._held[glue] = self._held.get(glue, 0) + 1
+
+    def _drop_held_locked(self, glue: LinkGlue, count: int) -> None:
+        left = self._held[glue] - count
+        if left:
+            self._held[glue] = left
+        else:
+            del self._held[glue]
+
+    def _admit_locked(self) -> None:
+        # In the order they asked; one whose link has its share waits, later ones may go.
+        granted = []
+        share = self.link_share
+        for turn in self._waiting:
+            if not self._room_locked():
+                break
+            if self._held.get(turn.glue, 0) < share:
+                self._take_locked(turn.glue)
+                granted.append(turn)
+        for turn in granted:
+            self._waiting.remove(turn)
+            turn.granted = True
+            turn.wake.notify()
+
+    def _start_watch(self) -> bool:
+        # Without a thread for the alarms it is tried again with the next message sent.
+        return _alarms.at(time.monotonic() + _WATCH_TICK, self._watch)
+
+    def _watch(self) -> None:
+        # On the alarm thread, every `_WATCH_TICK` while anything is in flight.
+        with self._lock:
+            if not self._flights:
+                self._watching = False
+                return
+            doomed = self._look_locked(time.monotonic())
+            self._watching = self._start_watch()
+        for glue, reason in doomed.items():
+            RNS.log(f"Tearing down {glue.link}: {reason}", RNS.LOG_ERROR)
+            try:
+                glue.link.teardown()
+                # Its slots come back even when someone else took the closed callback.
+                glue._link_closed(glue.link)
+            except Exception as error:
+                # The watch goes on for the other links.
+                RNS.log(f"Tearing down {glue.link} failed: {error!r}", RNS.LOG_ERROR)
+
+    def _look_locked(self, now: float) -> dict[LinkGlue, str]:
+        """Stall what has waited too long; the links to tear down, and why."""
+        doomed: dict[LinkGlue, str] = {}
+        first_bound = min(_STALL_AFTER, SEND_TIMEOUT)
+        for flight in self._flights:  # oldest first
+            age = now - flight.sent_at
+            if age < first_bound:
+                break
+            if age >= SEND_TIMEOUT:
+                doomed.setdefault(flight.glue, f"a message undelivered for {age:.0f} s")
+            if not flight.stalled:
+                flight.stalled = True
+                self._counted -= 1
+                self._stalled += 1
+        # Too many stalled: the links whose messages have waited longest go first.
+        excess = self._stalled - max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+        if excess > 0:
+            for flight in self._flights:
+                if excess <= 0:
+                    break
+                if flight.stalled:
+                    excess -= 1
+                    doomed.setdefault(
+                        flight.glue,
+                        f"{self._stalled} messages stalled, this link's for longest",
+                    )
+        self._admit_locked()
+        return doomed
 
 
 _budget = _SendBudget()

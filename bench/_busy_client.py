@@ -1,0 +1,165 @@
+"""A client process of bench/busy_server.py: a share of the download load, or one newcomer.
+
+Usage: python _busy_client.py --config DIR --identity FILE DESTINATION MODE [options]
+
+    download --count N --mib M --go FILE
+                 waits for a path, prints "ready", waits until FILE exists, then runs N GETs of
+                 /bytes/<M MiB> at once, each on a link of its own, checked byte for byte
+    probe        asks for a path the moment its interface is up (again after 1 s, 2 s, 4 s, as
+                 the library client does), then GETs /small on a new link
+
+Prints one line "result <json>" on stdout at the end.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import hashlib
+import json
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import RNS  # noqa: E402
+from rnsnet import payload  # noqa: E402
+
+from vostel import HttpClient  # noqa: E402
+
+HTTP_PORT = 80
+MIB = 1048576
+READ_SIZE = 65536
+PATH_WAIT = 30.0
+TRANSFER_WAIT = 900.0
+GO_WAIT = 120.0
+INTERFACE_WAIT = 10.0
+
+
+def result(outcome: dict[str, object]) -> None:
+    print("result " + json.dumps(outcome), flush=True)
+
+
+def get(destination: bytes, identity: str, path: str) -> tuple[int, bytes]:
+    async def run() -> tuple[int, bytes]:
+        client = HttpClient(destination, HTTP_PORT, identity_path=identity)
+        try:
+            response = await client.get(path)
+            digest = hashlib.sha256()
+            size = 0
+            while data := response.read(READ_SIZE):
+                digest.update(data)
+                size += len(data)
+            if not response.complete:
+                raise RuntimeError("response not complete")
+            return size, digest.digest()
+        finally:
+            await client.close()
+
+    return asyncio.run(run())
+
+
+def download(args: argparse.Namespace, destination: bytes) -> None:
+    deadline = time.monotonic() + PATH_WAIT
+    while not RNS.Transport.has_path(destination) and time.monotonic() < deadline:
+        RNS.Transport.request_path(destination)
+        time.sleep(0.5)
+    size = int(args.mib * MIB)
+    expected = hashlib.sha256(payload(size)).digest()
+    print("ready", flush=True)
+    go = Path(args.go)
+    deadline = time.monotonic() + GO_WAIT
+    while not go.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    errors: list[str] = []
+    times: list[float] = []
+
+    def one(number: int) -> None:
+        began = time.perf_counter()
+        try:
+            received, digest = get(destination, f"{args.identity}-{number}", f"/bytes/{size}")
+            if received != size:
+                errors.append(f"{received} of {size} bytes")
+            elif digest != expected:
+                errors.append("body differs")
+            else:
+                times.append(time.perf_counter() - began)
+        except Exception as error:  # reported with the others
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=one, args=(n,), daemon=True) for n in range(args.count)]
+    began = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + TRANSFER_WAIT
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    unfinished = sum(thread.is_alive() for thread in threads)
+    result(
+        {
+            "completed": len(times),
+            "errors": errors,
+            "unfinished": unfinished,
+            "wall": time.perf_counter() - began,
+            "bytes": len(times) * size,
+        }
+    )
+
+
+def interfaces_up() -> bool:
+    interfaces = RNS.Transport.interfaces
+    return bool(interfaces) and all(interface.online for interface in interfaces)
+
+
+def probe(args: argparse.Namespace, destination: bytes) -> None:
+    deadline = time.monotonic() + INTERFACE_WAIT
+    while not interfaces_up() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    began = time.perf_counter()
+    path_delay = None
+    interval = 1.0
+    ask_again = began
+    while time.perf_counter() - began < PATH_WAIT:
+        if RNS.Transport.has_path(destination):
+            path_delay = time.perf_counter() - began
+            break
+        if time.perf_counter() >= ask_again:
+            RNS.Transport.request_path(destination)
+            ask_again = time.perf_counter() + interval
+            interval *= 2
+        time.sleep(0.002)
+    outcome: dict[str, object] = {"path": path_delay, "get": None, "error": None}
+    if path_delay is not None:
+        got = time.perf_counter()
+        try:
+            size, _digest = get(destination, args.identity, "/small")
+            outcome["get"] = time.perf_counter() - got
+            outcome["size"] = size
+        except Exception as error:  # shown in the figures
+            outcome["error"] = repr(error)
+    outcome["total"] = time.perf_counter() - began
+    result(outcome)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--identity", required=True)
+    parser.add_argument("destination")
+    parser.add_argument("mode", choices=["download", "probe"])
+    parser.add_argument("--count", type=int, default=8)
+    parser.add_argument("--mib", type=float, default=16.0)
+    parser.add_argument("--go")
+    args = parser.parse_args()
+    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+    destination = bytes.fromhex(args.destination)
+    if args.mode == "download":
+        download(args, destination)
+    else:
+        probe(args, destination)
+
+
+if __name__ == "__main__":
+    main()

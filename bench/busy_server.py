@@ -1,0 +1,220 @@
+"""A server busy with many large downloads: how fast it sends, and how soon a newcomer finds it.
+
+1. Bulk: GET of --bulk-mib MiB (4) on a link that is already up, median of --runs (5) in MB/s.
+2. Load: --procs client processes (3) each start --per-proc downloads (8) of --mib MiB (16) at
+   once from the bench server process, every one on a link of its own, checked byte for byte.
+   Prints how many completed, the total MB/s and the wall time.
+3. Meanwhile, one after another until the load ends, a brand-new client process (a new RNS
+   instance that never had the path) asks for a path to the server and then GETs /small on a
+   new link: prints each one's path delay and GET time, from the moment its interface is up,
+   and the time from its launch to the answer (Python and RNS starting up included).
+4. The server's inbound data queue (packets received and not yet processed, the proofs of its
+   own messages among them) sampled every 20 ms during the load: highest, median, and how often
+   it was empty. While it is not empty RNS serves nothing of a lower class: path requests wait.
+
+Run from the repository:  .venv/bin/python bench/busy_server.py [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import statistics
+import sys
+import time
+from pathlib import Path
+
+from _rnsbench import MIB, TRANSFER_TIMEOUT, BenchServer, bench_server, machine
+from rnsnet import ChildProcess, connect_interface, payload, write_config
+
+from vostel import HttpClient
+
+CLIENT_SCRIPT = Path(__file__).resolve().parent / "_busy_client.py"
+READ_SIZE = 65536
+READY_WAIT = 60.0
+PROBE_WAIT = 90.0
+PROBE_GAP = 1.0
+HTTP_PORT = 80
+
+
+def get(server: BenchServer, path: str, identity: str = "bench-client") -> bytes:
+    async def run() -> bytes:
+        client = HttpClient(
+            server.http_hash, HTTP_PORT, identity_path=str(server.workdir / identity)
+        )
+        try:
+            response = await client.get(path)
+            body = bytearray()
+            while data := response.read(READ_SIZE):
+                body += data
+            return bytes(body)
+        finally:
+            await client.close()
+
+    return asyncio.run(run())
+
+
+def bulk(server: BenchServer, size: int, runs: int) -> None:
+    expected = payload(size)
+    client = HttpClient(
+        server.http_hash, HTTP_PORT, identity_path=str(server.workdir / "bulk-client")
+    )
+    loop = asyncio.new_event_loop()
+    rates = []
+
+    async def one() -> bytes:
+        response = await client.get(f"/bytes/{size}")
+        body = bytearray()
+        while data := response.read(READ_SIZE):
+            body += data
+        return bytes(body)
+
+    try:
+        for _ in range(runs):
+            loop.run_until_complete(client.connect())
+            began = time.perf_counter()
+            body = loop.run_until_complete(one())
+            rates.append(size / (time.perf_counter() - began) / 1e6)
+            if body != expected:
+                raise RuntimeError("bulk body differs")
+    finally:
+        loop.run_until_complete(client.close())
+        loop.close()
+    print(f"\nbulk: GET of {size / MIB:g} MiB on a link already up, median of {runs}")
+    print(f"  {statistics.median(rates):.2f} MB/s (runs: {', '.join(f'{r:.2f}' for r in rates)})")
+
+
+def client_process(server: BenchServer, name: str, *args: str) -> ChildProcess:
+    workdir = server.workdir / name
+    workdir.mkdir()
+    config = write_config(workdir / "rns", [connect_interface(server.process.client_port)])
+    argv = [
+        sys.executable,
+        str(CLIENT_SCRIPT),
+        "--config",
+        str(config),
+        "--identity",
+        str(workdir / "identity"),
+        server.http_hash.hex(),
+        *args,
+    ]
+    return ChildProcess(argv, workdir, name)
+
+
+def outcome(process: ChildProcess, timeout: float) -> dict[str, object]:
+    line = process.wait_for_line("result ", timeout=timeout)
+    return dict(json.loads(line[len("result ") :]))
+
+
+def load(server: BenchServer, procs: int, per_proc: int, mib: float, max_probes: int) -> None:
+    go = server.workdir / "go"
+    downloaders = [
+        client_process(
+            server,
+            f"downloader-{n}",
+            "download",
+            "--count",
+            str(per_proc),
+            "--mib",
+            f"{mib:g}",
+            "--go",
+            str(go),
+        )
+        for n in range(procs)
+    ]
+    probes: list[dict[str, object]] = []
+    try:
+        for process in downloaders:
+            process.wait_for_line("ready", timeout=READY_WAIT)
+        get(server, "/inbound-queue")  # from here on
+        go.touch()
+        time.sleep(PROBE_GAP)
+        # One newcomer at least, however soon the load ends.
+        while len(probes) < max_probes and (
+            not probes or any(process.process.poll() is None for process in downloaders)
+        ):
+            launched = time.perf_counter()
+            with client_process(server, f"probe-{len(probes)}", "probe") as probe:
+                try:
+                    probes.append(outcome(probe, PROBE_WAIT))
+                except TimeoutError:
+                    probes.append({"path": None, "get": None, "error": "no result"})
+                probes[-1]["launched"] = time.perf_counter() - launched
+            time.sleep(PROBE_GAP)
+        results = [outcome(process, TRANSFER_TIMEOUT) for process in downloaders]
+    finally:
+        for process in downloaders:
+            process.stop()
+    heights = json.loads(get(server, "/inbound-queue"))
+    completed = sum(int(str(r["completed"])) for r in results)
+    total = sum(int(str(r["bytes"])) for r in results)
+    errors = [error for r in results for error in r["errors"]]  # type: ignore[attr-defined]
+    unfinished = sum(int(str(r["unfinished"])) for r in results)
+    slowest = max(float(str(r["wall"])) for r in results)
+    print(f"\nload: {procs} client processes x {per_proc} downloads of {mib:g} MiB at once")
+    print(
+        f"  {completed} of {procs * per_proc} completed byte for byte, {len(errors)} failed, "
+        f"{unfinished} unfinished"
+    )
+    print(f"  wall time {slowest:.1f} s, {total / slowest / 1e6:.2f} MB/s in total")
+    for error in sorted(set(errors)):
+        print(f"    {errors.count(error)} x {error}")
+    print(f"\nnewcomers during the load: {len(probes)} brand-new client processes, one at a time")
+    for number, probe in enumerate(probes):
+        path = probe["path"]
+        took = probe["get"]
+        print(
+            f"  {number + 1}: path "
+            + (f"{float(str(path)):.2f} s" if path is not None else "none within 30 s")
+            + ", GET /small "
+            + (f"{float(str(took)):.2f} s" if took is not None else str(probe.get("error")))
+            + f"; {float(str(probe['launched'])):.2f} s from the process's launch"
+        )
+    paths = [float(str(p["path"])) for p in probes if p["path"] is not None]
+    if paths:
+        print(f"  path delay: median {statistics.median(paths):.2f} s, highest {max(paths):.2f} s")
+    if heights:
+        empty = sum(height == 0 for height in heights) / len(heights)
+        print(
+            f"\nserver inbound data queue during the load ({len(heights)} samples): highest "
+            f"{max(heights)}, median {statistics.median(heights):g}, empty {empty:.0%} of the time"
+        )
+    else:
+        print("\nserver inbound data queue: not kept by this RNS")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bulk-mib", type=float, default=4.0, help="bulk GET MiB (4)")
+    parser.add_argument("--runs", type=int, default=5, help="bulk runs (5)")
+    parser.add_argument("--procs", type=int, default=3, help="download processes (3)")
+    parser.add_argument("--per-proc", type=int, default=8, help="downloads per process (8)")
+    parser.add_argument("--mib", type=float, default=16.0, help="MiB per download (16)")
+    parser.add_argument("--probes", type=int, default=20, help="newcomers at most (20)")
+    parser.add_argument("--no-bulk", action="store_true", help="the load only")
+    parser.add_argument("--no-load", action="store_true", help="the bulk figure only")
+    parser.add_argument("--quick", action="store_true", help="tiny sizes: a smoke run")
+    args = parser.parse_args()
+    if args.quick:
+        args.bulk_mib, args.runs, args.procs, args.per_proc, args.mib = 0.25, 1, 2, 2, 1
+        args.probes = 1
+    print(f"machine: {machine()}")
+    print(
+        f"command: bench/{Path(__file__).name} "
+        + " ".join(
+            f"--{k.replace('_', '-')} {v}"
+            for k, v in vars(args).items()
+            if k not in ("quick", "no_bulk", "no_load")
+        )
+    )
+    bulk_size = int(args.bulk_mib * MIB)
+    with bench_server(preload=[bulk_size, int(args.mib * MIB)]) as server:
+        if not args.no_bulk:
+            bulk(server, bulk_size, args.runs)
+        if not args.no_load:
+            load(server, args.procs, args.per_proc, args.mib, args.probes)
+
+
+if __name__ == "__main__":
+    main()

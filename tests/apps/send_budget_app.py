@@ -1,0 +1,52 @@
+"""A server process for the send-budget tests: load_app's routes, GET /bytes/{size} and GET
+/receipts.
+
+Usage: python send_budget_app.py CONFIG_DIR IDENTITY_FILE PORT
+
+A message its peer leaves undelivered ends its link after SEND_TIMEOUT seconds here, instead
+of the default minute. /bytes/{size} answers the bytes of rnsnet.payload(size); /receipts
+answers how many packet receipts RNS keeps in this process, in decimal.
+Prints "Destination hash: <hex>" on stderr once its destination is announced.
+"""
+
+import asyncio
+import random
+
+import RNS
+from app_main import serve, start_rns
+from load_app import add_routes, big_response
+
+import vostel._link
+from vostel._http import RequestIO, Response
+from vostel.server import HttpServer
+
+SEND_TIMEOUT = 6.0
+
+
+def payload(size: int) -> bytes:
+    # The same bytes as rnsnet.payload(size), without importing the test harness.
+    return random.Random(f"0:{size}").randbytes(size)
+
+
+async def main() -> None:
+    vostel._link.SEND_TIMEOUT = SEND_TIMEOUT
+    identity_path, port = start_rns()
+    server = HttpServer(port, identity_path)
+    add_routes(server, big_response())
+    made: dict[int, bytes] = {}
+
+    @server.route("/bytes/{size:int}")
+    def send_bytes(_request: RequestIO, response: Response, size: int) -> None:
+        if size not in made:
+            made[size] = payload(size)
+        response.body = made[size]
+
+    @server.route("/receipts")
+    def receipts(_request: RequestIO, response: Response) -> None:
+        response.body = str(len(RNS.Transport.receipts)).encode()
+
+    await serve(server)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,168 @@
+"""What a server keeps in flight, against a server process (tests/apps/send_budget_app.py):
+newcomers find it while it sends large downloads, and peers that prove nothing hold nothing
+that others need."""
+
+import asyncio
+import hashlib
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from load_app import known_body
+from rnsnet import ChildProcess, Hub, ServerProcess, app_argv, client_config, payload, start_server
+from send_budget_app import SEND_TIMEOUT
+
+from vostel.client import HttpClient
+
+APP = Path(__file__).parent / "apps" / "send_budget_app.py"
+PROBE = Path(__file__).parent / "path_probe.py"
+HOSTILE_PEER = Path(__file__).parent / "hostile_peer.py"
+PORT = 8110
+DOWNLOADS = 8
+DOWNLOAD_SIZE = 8 * 1024 * 1024
+# Under way, every one of them, before the newcomer starts looking.
+UNDER_WAY = 512 * 1024
+# More links than the process could ever have messages in flight before.
+HOSTILE_LINKS = 300
+WAIT = 120.0
+ANSWER_WAIT = 30.0
+
+
+@pytest.fixture
+def server(rns_hub: Hub, tmp_path: Path) -> Iterator[ServerProcess]:
+    workdir = tmp_path / "server"
+    workdir.mkdir()
+    argv = app_argv(APP, workdir, PORT)
+    with start_server(rns_hub, workdir, argv, name="send budget app") as process:
+        yield process
+
+
+class Download:
+    """One GET of /bytes/<size> from this process, read to its end on a thread of its own."""
+
+    def __init__(self, server: ServerProcess, identity: Path, size: int) -> None:
+        self.client = HttpClient(server.destination_hash, PORT, str(identity))
+        self.size = size
+        self.received = 0
+        self.digest = hashlib.sha256()
+        self.complete = False
+        self.error: BaseException | None = None
+        self.ended_at: float | None = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        async def get() -> None:
+            async with self.client:
+                response = await self.client.get(f"/bytes/{self.size}")
+                while data := response.read(65536):
+                    self.digest.update(data)
+                    self.received += len(data)
+                self.complete = response.complete
+
+        try:
+            asyncio.run(get())
+        except BaseException as error:  # judged by the test
+            self.error = error
+        finally:
+            self.ended_at = time.monotonic()
+
+
+def wait_until(condition: object, timeout: float) -> bool:
+    deadline = time.monotonic() + timeout
+    while not condition():  # type: ignore[operator]
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def test_newcomer_finds_the_server_while_it_sends_large_downloads(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    go = tmp_path / "go"
+    argv = [
+        sys.executable,
+        str(PROBE),
+        "--config",
+        str(client_config(server, tmp_path)),
+        "--identity",
+        str(tmp_path / "newcomer-identity"),
+        "--go",
+        str(go),
+        server.destination_hash.hex(),
+        str(PORT),
+        "/data/newcomer",
+    ]
+    with ChildProcess(argv, tmp_path, "newcomer") as newcomer:
+        newcomer.wait_for_line("ready", timeout=ANSWER_WAIT)
+        downloads = [
+            Download(server, tmp_path / f"identity-{n}", DOWNLOAD_SIZE) for n in range(DOWNLOADS)
+        ]
+        assert wait_until(lambda: all(d.received >= UNDER_WAY for d in downloads), WAIT)
+        go.touch()
+        answer = newcomer.wait_for_line("answered ", timeout=ANSWER_WAIT)
+        answered_at = time.monotonic()
+        for download in downloads:
+            download.thread.join(max(0.0, WAIT))
+        print(f"\nnewcomer: {answer}")
+        expected = hashlib.sha256(payload(DOWNLOAD_SIZE)).hexdigest()
+        for download in downloads:
+            assert not download.thread.is_alive(), "a download never ended"
+            assert download.error is None, repr(download.error)
+            assert download.complete and download.received == DOWNLOAD_SIZE
+            assert download.digest.hexdigest() == expected
+        assert answer.split()[1:3] == ["200", str(len(known_body("/data/newcomer")))]
+        last_ended = max(d.ended_at or 0.0 for d in downloads)
+        assert answered_at < last_ended, "the newcomer was answered only once the load had ended"
+
+
+def get_known(server: ServerProcess, identity: Path, path: str) -> tuple[int, bytes]:
+    async def get() -> tuple[int, bytes]:
+        client = HttpClient(server.destination_hash, PORT, str(identity), request_timeout=20.0)
+        async with client:
+            response = await client.get(path)
+            return response.status, response.read()
+
+    return asyncio.run(get())
+
+
+def test_links_that_prove_nothing_hold_no_slots_and_go_after_the_send_timeout(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    argv = [
+        sys.executable,
+        str(HOSTILE_PEER),
+        "--config",
+        str(client_config(server, tmp_path)),
+        server.destination_hash.hex(),
+        str(PORT),
+        str(HOSTILE_LINKS),
+    ]
+    with ChildProcess(argv, tmp_path, "hostile peer") as peer:
+        peer.wait_for_line(f"up {HOSTILE_LINKS}", timeout=WAIT)
+        peer.wait_for_line(f"sent {HOSTILE_LINKS}", timeout=WAIT)
+        # Every hostile link has its answer in flight, or waits to send it.
+        sent_at = time.monotonic()
+        for number in range(3):
+            path = f"/data/meanwhile-{number}"
+            assert get_known(server, tmp_path / "identity", path) == (200, known_body(path))
+        answered = time.monotonic() - sent_at
+        peer.wait_for_line(f"closed {HOSTILE_LINKS}", timeout=SEND_TIMEOUT + ANSWER_WAIT)
+        gone = time.monotonic() - sent_at
+        print(f"\nthree GETs answered within {answered:.1f} s; hostile links gone in {gone:.1f} s")
+    assert "undelivered" in server.output("stdout")
+    path = "/data/afterwards"
+    assert get_known(server, tmp_path / "identity", path) == (200, known_body(path))
+    # The receipts of what the peer never proved leave RNS's table with their links, not once
+    # their resend timers (set by the claimed round-trip time) run out.
+    assert wait_until(lambda: receipts(server, tmp_path) < HOSTILE_LINKS // 10, ANSWER_WAIT)
+
+
+def receipts(server: ServerProcess, tmp_path: Path) -> int:
+    status, body = get_known(server, tmp_path / "identity", "/receipts")
+    assert status == 200
+    return int(body)
