@@ -26,9 +26,15 @@ import RNS  # noqa: E402
 from rnsnet import (  # noqa: E402
     ServerProcess,
     await_path,
+    connect_interface,
+    free_port,
+    listen_interface,
     payload,
+    start_attached_server,
     start_hub,
     start_server,
+    start_shared_instance,
+    write_config,
 )
 from rnsnet import open_link as open_link_to  # noqa: E402
 
@@ -101,15 +107,34 @@ class BenchServer:
 
 
 @contextmanager
-def bench_server(preload: list[int], options: Sequence[str] = ()) -> Iterator[BenchServer]:
+def bench_server(
+    preload: list[int], options: Sequence[str] = (), shared: bool = False
+) -> Iterator[BenchServer]:
     """The hub in this process and the bench server process joined to it.
 
     `preload` lists the response sizes the server makes before it announces, so building the
     bytes is not part of any measured transfer; `options` go to the server's command line.
+    With `shared` the server is attached to a shared instance (`rnsd`, forwarding for what is
+    attached to it) instead, which this process and every client reach over TCP.
     """
     workdir = Path(tempfile.mkdtemp(prefix="vostel-bench-"))
+    if shared:
+        with _shared_bench_server(workdir, preload, options) as server:
+            yield server
+        return
     hub = start_hub(workdir / "hub")
+    (workdir / "server").mkdir()
+    argv = _server_argv(workdir, preload, options)
+    with start_server(hub, workdir / "server", argv, timeout=60, name="bench server") as process:
+        line = process.wait_for_line(RAW_LINE, stream="stderr")
+        raw_hash = bytes.fromhex(line[len(RAW_LINE) :].strip())
+        await_path(raw_hash)
+        yield BenchServer(process, process.destination_hash, raw_hash, workdir)
 
+
+def _server_argv(
+    workdir: Path, preload: list[int], options: Sequence[str]
+) -> Callable[[Path], list[str]]:
     def argv(config_dir: Path) -> list[str]:
         return [
             sys.executable,
@@ -124,12 +149,26 @@ def bench_server(preload: list[int], options: Sequence[str] = ()) -> Iterator[Be
             *options,
         ]
 
-    (workdir / "server").mkdir()
-    with start_server(hub, workdir / "server", argv, timeout=60, name="bench server") as process:
-        line = process.wait_for_line(RAW_LINE, stream="stderr")
-        raw_hash = bytes.fromhex(line[len(RAW_LINE) :].strip())
-        await_path(raw_hash)
-        yield BenchServer(process, process.destination_hash, raw_hash, workdir)
+    return argv
+
+
+@contextmanager
+def _shared_bench_server(
+    workdir: Path, preload: list[int], options: Sequence[str]
+) -> Iterator[BenchServer]:
+    port = free_port()
+    with start_shared_instance(workdir / "rnsd", [listen_interface(port)], transport=True) as rnsd:
+        hub_config = write_config(workdir / "hub", [connect_interface(port)])
+        RNS.Reticulum(str(hub_config), RNS.LOG_WARNING)
+        (workdir / "server").mkdir()
+        argv = _server_argv(workdir, preload, options)
+        with start_attached_server(rnsd, workdir / "server", argv, timeout=60) as process:
+            # Clients reach the server through the shared instance's own interface.
+            process.client_port = port
+            line = process.wait_for_line(RAW_LINE, stream="stderr")
+            raw_hash = bytes.fromhex(line[len(RAW_LINE) :].strip())
+            await_path(process.destination_hash)
+            yield BenchServer(process, process.destination_hash, raw_hash, workdir)
 
 
 def open_link(destination_hash: bytes, app: tuple[str, ...] = RAW_APP) -> RNS.Link:

@@ -12,7 +12,11 @@
    own messages among them) sampled every 20 ms during the load: highest, median, and how often
    it was empty. While it is not empty RNS serves nothing of a lower class: path requests wait.
 
-Run from the repository:  .venv/bin/python bench/busy_server.py [--quick]
+With --shared the server is attached to a shared instance (rnsd, forwarding, as most users run
+RNS) and every client reaches it over TCP: path requests are then answered by rnsd, and the
+server's own queue shows in the newcomers' link set-up and GET.
+
+Run from the repository:  .venv/bin/python bench/busy_server.py [--quick] [--shared]
 """
 
 from __future__ import annotations
@@ -192,6 +196,11 @@ def main() -> None:
     parser.add_argument("--per-proc", type=int, default=8, help="downloads per process (8)")
     parser.add_argument("--mib", type=float, default=16.0, help="MiB per download (16)")
     parser.add_argument("--probes", type=int, default=20, help="newcomers at most (20)")
+    parser.add_argument(
+        "--shared",
+        action="store_true",
+        help="the server attached to a shared instance (rnsd, forwarding) that all reach by TCP",
+    )
     parser.add_argument("--no-bulk", action="store_true", help="the load only")
     parser.add_argument("--no-load", action="store_true", help="the bulk figure only")
     parser.add_argument("--quick", action="store_true", help="tiny sizes: a smoke run")
@@ -205,11 +214,13 @@ def main() -> None:
         + " ".join(
             f"--{k.replace('_', '-')} {v}"
             for k, v in vars(args).items()
-            if k not in ("quick", "no_bulk", "no_load")
+            if k not in ("quick", "no_bulk", "no_load", "shared")
         )
     )
     bulk_size = int(args.bulk_mib * MIB)
-    with bench_server(preload=[bulk_size, int(args.mib * MIB)]) as server:
+    if args.shared:
+        print("set-up: the server attached to a shared instance (rnsd, forwarding)")
+    with bench_server(preload=[bulk_size, int(args.mib * MIB)], shared=args.shared) as server:
         if not args.no_bulk:
             bulk(server, bulk_size, args.runs)
         if not args.no_load:

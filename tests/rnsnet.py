@@ -472,10 +472,13 @@ class SharedInstance(ChildProcess):
 
 
 def write_shared_config(
-    config_dir: Path, instance_name: str, interfaces: Sequence[dict[str, str]] = ()
+    config_dir: Path,
+    instance_name: str,
+    interfaces: Sequence[dict[str, str]] = (),
+    transport: bool = False,
 ) -> Path:
     """The config of `write_config`, shared under `instance_name`; the config directory."""
-    write_config(config_dir, interfaces)
+    write_config(config_dir, interfaces, transport)
     config = config_dir / "config"
     shared = f"share_instance = Yes\n  instance_name = {instance_name}"
     config.write_text(config.read_text().replace("share_instance = No", shared))
@@ -487,14 +490,17 @@ def start_shared_instance(
     interfaces: Sequence[dict[str, str]] = (),
     timeout: float = START_TIMEOUT,
     name: str = "rnsd",
+    transport: bool = False,
 ) -> SharedInstance:
     """Start `rnsd` with a config of its own and wait until programs can attach to it.
 
-    `interfaces` are its own (a `listen_interface` lets another instance reach it). On any
-    failure the process is stopped before the error is raised.
+    `interfaces` are its own (a `listen_interface` lets another instance reach it); with
+    `transport` it forwards for the programs attached to it, and answers path requests for
+    their destinations from other instances. On any failure the process is stopped before the
+    error is raised.
     """
     instance_name = f"vostel-test-{os.getpid()}-{os.urandom(4).hex()}"
-    config_dir = write_shared_config(workdir / "rns", instance_name, interfaces)
+    config_dir = write_shared_config(workdir / "rns", instance_name, interfaces, transport)
     # -v: rnsd says it has started at notice level, one above the config's.
     argv = [sys.executable, "-m", "RNS.Utilities.rnsd", "--config", str(config_dir), "-v"]
     process = SharedInstance(argv, workdir, name)
