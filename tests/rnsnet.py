@@ -55,6 +55,8 @@ from types import TracebackType
 
 import RNS
 
+from vostel._compat import Reader
+
 LOOPBACK = "127.0.0.1"
 START_TIMEOUT = 30.0
 PATH_TIMEOUT = 15.0
@@ -444,6 +446,15 @@ def payload(size: int, seed: int = 0) -> bytes:
 
 def digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
+
+
+def read_all(body: Reader[bytes], size: int = 65536, pause: float = 0.0) -> bytes:
+    """Everything `body` gives, read `size` bytes at a time with `pause` seconds after each."""
+    data = bytearray()
+    while piece := body.read(size):
+        data += piece
+        time.sleep(pause)
+    return bytes(data)
 
 
 # One shared RNS instance, as most users run: `rnsd` (or the first program started with the

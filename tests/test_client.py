@@ -11,7 +11,6 @@ import threading
 import time
 from collections.abc import Awaitable, Callable, Iterator
 from pathlib import Path
-from typing import TypeVar
 
 import pytest
 import RNS
@@ -23,10 +22,12 @@ from rnsnet import (
     client_config,
     digest,
     payload,
+    read_all,
     run_client,
     start_server,
     without_rns_log,
 )
+from waiting import bounded
 
 from vostel._http import ResponseIO
 from vostel._link import LinkClosedError
@@ -37,8 +38,6 @@ PORT = 8090
 WAIT = 60.0
 BIG_RESPONSE_SIZE = 1024 * 1024  # as in the app
 UPLOAD_SIZE = 3 * 1024 * 1024
-
-T = TypeVar("T")
 
 
 @pytest.fixture(scope="module")
@@ -53,33 +52,6 @@ def client(server: ServerProcess, tmp_path: Path) -> HttpClient:
     return HttpClient(server.destination_hash, PORT, identity_path=str(tmp_path / "identity"))
 
 
-def bounded(work: Callable[[], T], timeout: float = WAIT) -> T:
-    """Run `work` on a thread of its own; fail the test when it has not ended in time."""
-    outcome: dict[str, object] = {}
-
-    def run() -> None:
-        try:
-            outcome["value"] = work()
-        except BaseException as error:  # handed to the test's thread
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(timeout)
-    if thread.is_alive():
-        pytest.fail(f"still waiting after {timeout} s")
-    if "error" in outcome:
-        raise outcome["error"]  # type: ignore[misc]
-    return outcome["value"]  # type: ignore[return-value]
-
-
-def read_all(response: ResponseIO) -> bytes:
-    body = bytearray()
-    while chunk := response.read(65536):
-        body += chunk
-    return bytes(body)
-
-
 def exchange(client: HttpClient, send: Callable[[HttpClient], object]) -> tuple[int, bytes]:
     """Connect, send one request, read the whole response, close: (status, body)."""
 
@@ -88,7 +60,7 @@ def exchange(client: HttpClient, send: Callable[[HttpClient], object]) -> tuple[
             response = await send(client)  # type: ignore[misc]
             return response.status, read_all(response)
 
-    return bounded(lambda: asyncio.run(scenario()))
+    return bounded(lambda: asyncio.run(scenario()), WAIT)
 
 
 @pytest.mark.parametrize(
@@ -121,7 +93,7 @@ def test_headers_go_both_ways(client: HttpClient) -> None:
             response = await client.get("/headers", {"x-test": "sent by the client"})
             return response.reason, dict(response.headers)
 
-    reason, headers = bounded(lambda: asyncio.run(scenario()))
+    reason, headers = bounded(lambda: asyncio.run(scenario()), WAIT)
     assert reason == "OK"
     assert headers["x-seen"] == ["sent by the client"]
     assert headers["x-host"] == [client._destination_hash.hex()]
@@ -141,7 +113,7 @@ def test_large_response_read_slowly_arrives_whole(client: HttpClient) -> None:
                     time.sleep(0.1)
             return bytes(body)
 
-    assert bounded(lambda: asyncio.run(scenario())) == payload(BIG_RESPONSE_SIZE)
+    assert bounded(lambda: asyncio.run(scenario()), WAIT) == payload(BIG_RESPONSE_SIZE)
 
 
 def test_several_clients_at_once(server: ServerProcess, tmp_path: Path) -> None:
@@ -185,7 +157,7 @@ def test_requests_in_a_row_are_all_answered_and_leave_no_link(
         return bodies, links
 
     start = len(server.lines())
-    bodies, links = bounded(lambda: asyncio.run(scenario()))
+    bodies, links = bounded(lambda: asyncio.run(scenario()), WAIT)
     assert bodies == [b"item 1", b"second"]
     assert links[0] != links[1]
     server.wait_for_line("Closed: " + links[1], timeout=WAIT, start=start)
@@ -206,7 +178,7 @@ def test_lost_link_ends_the_response_and_the_next_request_connects(client: HttpC
         await client.close()
         return status, connected, after
 
-    status, connected, after = bounded(lambda: asyncio.run(scenario()))
+    status, connected, after = bounded(lambda: asyncio.run(scenario()), WAIT)
     assert (status, connected, after) == (200, False, b"Hello world!")
 
 
@@ -354,7 +326,7 @@ def test_failure_while_sending_tears_the_link_down(
             await client.close()
         pytest.fail("the request went out")
 
-    raised, torn_down = bounded(lambda: asyncio.run(scenario()))
+    raised, torn_down = bounded(lambda: asyncio.run(scenario()), WAIT)
     assert (type(raised), str(raised), type(raised.__cause__)) == (error, message, cause)
     assert torn_down
 
@@ -379,7 +351,7 @@ def test_cli_with_its_output_closed_ends_quietly(server: ServerProcess, tmp_path
         stderr=subprocess.PIPE,
     ) as process:
         try:
-            first_line = bounded(process.stdout.readline)  # type: ignore[union-attr]
+            first_line = bounded(process.stdout.readline, WAIT)  # type: ignore[union-attr]
             process.stdout.close()  # type: ignore[union-attr]
             status = process.wait(WAIT)
             stderr = process.stderr.read().decode()  # type: ignore[union-attr]

@@ -15,8 +15,8 @@ from misbehaving_server_app import (
     TRAILERS_BODY,
     UNTIL_END_BODY,
 )
-from rnsnet import Hub, ServerProcess, app_argv, run_client, start_server
-from test_client import bounded, read_all
+from rnsnet import Hub, ServerProcess, app_argv, read_all, run_client, start_server
+from waiting import bounded
 
 from vostel.client import HttpClient, TransportError
 
@@ -98,7 +98,7 @@ def test_failed_response_raises_its_transport_error_and_takes_its_link_down(
         return failure.value, bytes(body)
 
     start = len(server.lines())
-    error, body = bounded(lambda: asyncio.run(scenario()))
+    error, body = bounded(lambda: asyncio.run(scenario()), WAIT)
     assert (type(error), str(error), body) == (TransportError, message, received)
 
 
@@ -120,7 +120,7 @@ def test_whole_response_is_complete(
             response = await client.request(path, method)
             return response.status, dict(response.headers), read_all(response), response.complete
 
-    assert bounded(lambda: asyncio.run(scenario())) == (200, headers, body, True)
+    assert bounded(lambda: asyncio.run(scenario()), WAIT) == (200, headers, body, True)
 
 
 @pytest.mark.parametrize(

@@ -14,7 +14,6 @@ import threading
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import TypeVar
 
 import pytest
 import RNS
@@ -29,11 +28,9 @@ from rnsnet import (
     start_server,
     without_rns_log,
 )
+from waiting import bounded
 
-from vostel._http import ResponseIO
 from vostel.client import HttpClient, TransportError
-
-T = TypeVar("T")
 
 APP = Path(__file__).parent / "apps" / "faults_app.py"
 PEER = Path(__file__).parent / "fault_peer.py"
@@ -203,25 +200,6 @@ def test_silent_and_slow_heads_get_408(app: FaultsApp) -> None:
             for peer in peers:
                 peer.close()
     app.assert_at_rest()
-
-
-def bounded(work: Callable[[], T], timeout: float) -> T:
-    """Run `work` on a thread of its own; fail the test when it has not ended in time."""
-    outcome: list[T] = []
-    thread = threading.Thread(target=lambda: outcome.append(work()), daemon=True)
-    thread.start()
-    thread.join(timeout)
-    if thread.is_alive():
-        pytest.fail(f"still waiting after {timeout} s")
-    assert outcome, "the work failed"
-    return outcome[0]
-
-
-def read_all(response: ResponseIO) -> bytes:
-    body = bytearray()
-    while chunk := response.read(65536):
-        body += chunk
-    return bytes(body)
 
 
 def cli_argv(process: ServerProcess, workdir: Path, *request_args: str) -> list[str]:

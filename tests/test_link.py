@@ -18,6 +18,7 @@ import pytest
 import RNS
 from RNS.Channel import CEType, ChannelException
 from rnsnet import Hub, ServerProcess, digest, open_link, payload, start_server
+from waiting import wait_until
 
 import vostel._link
 from vostel._link import (
@@ -116,15 +117,6 @@ class Ends:
     def __call__(self) -> None:
         self.calls += 1
         self.event.set()
-
-
-def wait_until(condition: Callable[[], bool], timeout: float = WAIT) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 @pytest.fixture(scope="module")
@@ -288,7 +280,7 @@ def test_link_close_ends_feeders_and_writers(link: RNS.Link, side: str) -> None:
     glue.feed(sink, on_end=ends)
     writer = glue.writer()
     command(link, "send glue 100000 open")
-    assert wait_until(lambda: len(sink.data) == 100_000)
+    assert wait_until(lambda: len(sink.data) == 100_000, WAIT)
     if side == "local":
         link.teardown()
     else:
@@ -445,7 +437,9 @@ def test_held_back_body_waits_on_disk_and_arrives_whole_in_bounded_memory(
     assert sink.size == size and sink.hash.hexdigest() == expected
     assert sink.largest_write <= DELIVERY_PIECE
     assert growth < 32 * 1024 * 1024
-    assert wait_until(lambda: open_spool_files() == files_before), "the spool file stayed open"
+    assert wait_until(lambda: open_spool_files() == files_before, WAIT), (
+        "the spool file stayed open"
+    )
 
 
 def test_peer_too_far_ahead_of_its_reader_loses_its_link(
@@ -464,7 +458,9 @@ def test_peer_too_far_ahead_of_its_reader_loses_its_link(
     assert [call for call, _size in sink.calls] == ["abort", "close"]  # cut off
     assert sink.size <= limit
     assert "ahead of its reader" in capfd.readouterr().out
-    assert wait_until(lambda: open_spool_files() == files_before), "the spool file stayed open"
+    assert wait_until(lambda: open_spool_files() == files_before, WAIT), (
+        "the spool file stayed open"
+    )
 
 
 @pytest.fixture
@@ -526,7 +522,7 @@ def test_writer_waiting_for_the_send_budget_fails_at_teardown(
     os.kill(peer.pid, signal.SIGSTOP)  # nothing is delivered: the one slot stays taken
     try:
         thread = send_in_thread(LinkGlue(link).writer(), payload(1024 * 1024), failures)
-        assert wait_until(lambda: vostel._link._budget.waiting == 1)
+        assert wait_until(lambda: vostel._link._budget.waiting == 1, WAIT)
         link.teardown()
         thread.join(PROMPT)
         assert not thread.is_alive(), "the writer went on waiting after the link closed"

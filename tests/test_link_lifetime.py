@@ -23,8 +23,10 @@ from rnsnet import (
     client_config,
     digest,
     payload,
+    read_all,
     start_server,
 )
+from waiting import bounded, wait_until
 
 from vostel._http import ResponseIO
 from vostel._link import DELIVERY_PIECE
@@ -63,40 +65,7 @@ def client_for(server: ServerProcess, identity: str) -> HttpClient:
 
 def run(coroutine: Coroutine[Any, Any, Any], timeout: float = 3 * WAIT) -> Any:
     """Run a coroutine on a loop of its own thread; fail the test when it has not ended in time."""
-    results: list[Any] = []
-    failures: list[BaseException] = []
-
-    def target() -> None:
-        try:
-            results.append(asyncio.run(coroutine))
-        except BaseException as error:  # handed to the test's thread
-            failures.append(error)
-
-    thread = threading.Thread(target=target, daemon=True)
-    thread.start()
-    thread.join(timeout)
-    if thread.is_alive():
-        pytest.fail(f"still waiting after {timeout} s")
-    if failures:
-        raise failures[0]
-    return results[0]
-
-
-def read_all(response: ResponseIO, size: int = 65536, pause: float = 0.0) -> bytes:
-    body = bytearray()
-    while data := response.read(size):
-        body += data
-        time.sleep(pause)
-    return bytes(body)
-
-
-def wait_until(condition: Callable[[], bool], timeout: float) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.05)
-    return True
+    return bounded(lambda: asyncio.run(coroutine), timeout)
 
 
 def state(server: ServerProcess, identity: str) -> dict[str, int]:

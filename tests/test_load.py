@@ -15,9 +15,9 @@ from typing import Any
 import pytest
 import RNS
 from load_app import known_body, live_objects
-from rnsnet import Hub, ServerProcess, app_argv, start_server
+from rnsnet import Hub, ServerProcess, app_argv, read_all, start_server
+from waiting import bounded
 
-from vostel._http import ResponseIO
 from vostel._link import LinkGlue
 from vostel.client import HttpClient
 
@@ -57,32 +57,6 @@ def settled(read: Callable[[], Any], done: Callable[[Any], bool], timeout: float
         time.sleep(0.5)
         value = read()
     return value
-
-
-def bounded(work: Callable[[], None], timeout: float) -> None:
-    """Run `work` on a thread of its own; fail the test when it has not ended in time."""
-    failures: list[BaseException] = []
-
-    def run() -> None:
-        try:
-            work()
-        except BaseException as error:  # handed to the test's thread
-            failures.append(error)
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(timeout)
-    if thread.is_alive():
-        pytest.fail(f"still waiting after {timeout} s")
-    if failures:
-        raise failures[0]
-
-
-def read_all(response: ResponseIO) -> bytes:
-    body = bytearray()
-    while chunk := response.read(65536):
-        body += chunk
-    return bytes(body)
 
 
 def fetch(client: HttpClient, path: str) -> tuple[int, bytes]:

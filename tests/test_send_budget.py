@@ -14,6 +14,7 @@ import pytest
 from load_app import known_body
 from rnsnet import ChildProcess, Hub, ServerProcess, app_argv, client_config, payload, start_server
 from send_budget_app import SEND_TIMEOUT
+from waiting import wait_until
 
 from vostel.client import HttpClient
 
@@ -69,15 +70,6 @@ class Download:
             self.error = error
         finally:
             self.ended_at = time.monotonic()
-
-
-def wait_until(condition: object, timeout: float) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():  # type: ignore[operator]
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def test_newcomer_finds_the_server_while_it_sends_large_downloads(
