@@ -25,6 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import RNS  # noqa: E402
+from path_probe import await_path, interfaces_up  # noqa: E402
 from rnsnet import payload  # noqa: E402
 
 from vostel import HttpClient  # noqa: E402
@@ -108,28 +109,12 @@ def download(args: argparse.Namespace, destination: bytes) -> None:
     )
 
 
-def interfaces_up() -> bool:
-    interfaces = RNS.Transport.interfaces
-    return bool(interfaces) and all(interface.online for interface in interfaces)
-
-
 def probe(args: argparse.Namespace, destination: bytes) -> None:
     deadline = time.monotonic() + INTERFACE_WAIT
     while not interfaces_up() and time.monotonic() < deadline:
         time.sleep(0.005)
     began = time.perf_counter()
-    path_delay = None
-    interval = 1.0
-    ask_again = began
-    while time.perf_counter() - began < PATH_WAIT:
-        if RNS.Transport.has_path(destination):
-            path_delay = time.perf_counter() - began
-            break
-        if time.perf_counter() >= ask_again:
-            RNS.Transport.request_path(destination)
-            ask_again = time.perf_counter() + interval
-            interval *= 2
-        time.sleep(0.002)
+    path_delay = await_path(destination, PATH_WAIT)
     outcome: dict[str, object] = {"path": path_delay, "get": None, "error": None}
     if path_delay is not None:
         got = time.perf_counter()

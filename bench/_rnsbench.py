@@ -24,6 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import RNS  # noqa: E402
 from rnsnet import (  # noqa: E402
+    ChildProcess,
     ServerProcess,
     await_path,
     connect_interface,
@@ -130,6 +131,16 @@ def bench_server(
         raw_hash = bytes.fromhex(line[len(RAW_LINE) :].strip())
         await_path(raw_hash)
         yield BenchServer(process, process.destination_hash, raw_hash, workdir)
+
+
+def joined_process(server: BenchServer, name: str, script: Path, *args: str) -> ChildProcess:
+    """`script --config <its config> *args` in a folder of its own, `server.workdir / name`: a
+    program with an RNS instance of its own, connected to the bench server's interface."""
+    workdir = server.workdir / name
+    workdir.mkdir()
+    config = write_config(workdir / "rns", [connect_interface(server.process.client_port)])
+    argv = [sys.executable, str(script), "--config", str(config), *args]
+    return ChildProcess(argv, workdir, name)
 
 
 def _server_argv(

@@ -25,12 +25,11 @@ import argparse
 import asyncio
 import json
 import statistics
-import sys
 import time
 from pathlib import Path
 
-from _rnsbench import MIB, TRANSFER_TIMEOUT, BenchServer, bench_server, machine
-from rnsnet import ChildProcess, connect_interface, payload, write_config
+from _rnsbench import MIB, TRANSFER_TIMEOUT, BenchServer, bench_server, joined_process, machine
+from rnsnet import ChildProcess, payload
 
 from vostel import HttpClient
 
@@ -90,20 +89,10 @@ def bulk(server: BenchServer, size: int, runs: int) -> None:
 
 
 def client_process(server: BenchServer, name: str, *args: str) -> ChildProcess:
-    workdir = server.workdir / name
-    workdir.mkdir()
-    config = write_config(workdir / "rns", [connect_interface(server.process.client_port)])
-    argv = [
-        sys.executable,
-        str(CLIENT_SCRIPT),
-        "--config",
-        str(config),
-        "--identity",
-        str(workdir / "identity"),
-        server.http_hash.hex(),
-        *args,
-    ]
-    return ChildProcess(argv, workdir, name)
+    identity = server.workdir / name / "identity"
+    return joined_process(
+        server, name, CLIENT_SCRIPT, "--identity", str(identity), server.http_hash.hex(), *args
+    )
 
 
 def outcome(process: ChildProcess, timeout: float) -> dict[str, object]:

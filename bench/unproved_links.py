@@ -14,12 +14,11 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import sys
 import time
 from pathlib import Path
 
-from _rnsbench import BenchServer, bench_server, machine
-from rnsnet import ChildProcess, connect_interface, write_config
+from _rnsbench import BenchServer, bench_server, joined_process, machine
+from rnsnet import ChildProcess
 
 from vostel import HttpClient
 
@@ -30,19 +29,8 @@ ANSWER = b"Hello world!"
 
 
 def peer_process(server: BenchServer, links: int) -> ChildProcess:
-    workdir = server.workdir / "unproving-peer"
-    workdir.mkdir()
-    config = write_config(workdir / "rns", [connect_interface(server.process.client_port)])
-    argv = [
-        sys.executable,
-        str(PEER_SCRIPT),
-        "--config",
-        str(config),
-        server.http_hash.hex(),
-        str(HTTP_PORT),
-        str(links),
-    ]
-    return ChildProcess(argv, workdir, "unproving peer")
+    args = (server.http_hash.hex(), str(HTTP_PORT), str(links))
+    return joined_process(server, "unproving-peer", PEER_SCRIPT, *args)
 
 
 def get_small(server: BenchServer, number: int, timeout: float) -> tuple[float, str]:

@@ -28,18 +28,20 @@ def interfaces_up() -> bool:
     return bool(interfaces) and all(interface.online for interface in interfaces)
 
 
-def await_path(destination: bytes) -> float | None:
+def await_path(destination: bytes, timeout: float) -> float | None:
+    """Seconds until a path to `destination` is known, asking for one now and again after 1 s,
+    2 s, 4 s, ... as the library client does; None when there is none after `timeout`."""
     began = time.monotonic()
     interval = 1.0
     ask_at = began
-    while time.monotonic() - began < PATH_WAIT:
+    while time.monotonic() - began < timeout:
         if RNS.Transport.has_path(destination):
             return time.monotonic() - began
         if time.monotonic() >= ask_at:
             RNS.Transport.request_path(destination)
             ask_at = time.monotonic() + interval
             interval *= 2
-        time.sleep(0.005)
+        time.sleep(0.002)
     return None
 
 
@@ -67,7 +69,7 @@ def main() -> None:
     go = Path(args.go)
     while not go.exists() and time.monotonic() < deadline + STEP_WAIT:
         time.sleep(0.01)
-    path_delay = await_path(destination)
+    path_delay = await_path(destination, PATH_WAIT)
     if path_delay is None:
         print("no path", flush=True)
         return
