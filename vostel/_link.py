@@ -192,12 +192,12 @@ class _Spool:
             except OSError as error:
                 raise _SpoolError(f"spool file failed: {error!r}") from error
         condemned = _spooled.add(self, len(data))
-        if condemned is not None and condemned is not self:
-            if condemned._condemn(self._over_total(condemned)):
-                return
-            condemned = self
-        if condemned is self:
-            raise self._over_total(self)
+        if condemned is None:
+            return
+        if condemned is not self and condemned._condemn(self._over_total(condemned)):
+            return
+        # This spool holds the most, or the one that does cannot give up: this one does.
+        raise self._over_total(self)
 
     @staticmethod
     def _over_total(condemned: _Spool) -> _SpoolError:
@@ -888,10 +888,10 @@ class LinkGlue:
                 if self.closed:
                     raise LinkClosedError("Link closed")
                 turns = self._window_turns
-            if not wait and not _budget.try_acquire(self):
-                return False
             if wait:
                 _budget.acquire(self)
+            elif not _budget.try_acquire(self):
+                return False
             # The channel takes its own lock; never hold the window's while asking it. Its send
             # looks at the window itself (a scan of what is in flight): no need to ask first.
             try:
@@ -984,6 +984,11 @@ SEND_TIMEOUT = 60.0
 _WATCH_TICK = 0.5
 
 
+def _receipt_share() -> int:
+    # Read each time: the size of the table is RNS's to set.
+    return max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+
+
 def _backlog() -> int | None:
     """Received packets of the data class that RNS has not processed yet; None when this RNS
     does not say."""
@@ -1058,8 +1063,7 @@ class _SendBudget:
 
     @property
     def limit(self) -> int:
-        # Read each time: the size of the table is RNS's to set.
-        limit = max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+        limit = _receipt_share()
         return limit if _backlog() is not None else min(limit, _UNGAUGED_LIMIT)
 
     @property
@@ -1220,7 +1224,7 @@ class _SendBudget:
                 self._counted -= 1
                 self._stalled += 1
         # Too many stalled: the links whose messages have waited longest go first.
-        excess = self._stalled - max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+        excess = self._stalled - _receipt_share()
         if excess > 0:
             for flight in self._flights:
                 if excess <= 0:
