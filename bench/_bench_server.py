@@ -39,7 +39,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import RNS  # noqa: E402
 from rnsnet import payload  # noqa: E402
 
-import vostel._link  # noqa: E402
+import vostel._link_receiving  # noqa: E402
 from vostel import HttpServer  # noqa: E402
 from vostel._http import RequestIO, Response  # noqa: E402
 
@@ -147,7 +147,7 @@ def serve_http(server: HttpServer, payloads: Payloads) -> None:
 
     @server.route("/spool")
     def spool(_request: RequestIO, response: Response) -> None:
-        response.body = str(vostel._link._spooled.total).encode()
+        response.body = str(vostel._link_receiving._spooled.total).encode()
 
     @server.route("/slow-body/{pieces:int}")
     def slow_body(_request: RequestIO, response: Response, pieces: int) -> None:
@@ -269,7 +269,7 @@ async def main() -> None:
     parser.add_argument("--spool-total-mib", type=int)
     args = parser.parse_args()
     if args.spool_total_mib is not None:
-        vostel._link.SPOOL_TOTAL_LIMIT = args.spool_total_mib * 1048576
+        vostel._link_receiving.SPOOL_TOTAL_LIMIT = args.spool_total_mib * 1048576
     payloads = Payloads(args.preload)
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
 

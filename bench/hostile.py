@@ -40,7 +40,9 @@ from _rnsbench import (
 
 from vostel import HttpClient
 from vostel._http import ResponseIO
-from vostel._link import SPOOL_TOTAL_LIMIT, LinkClosedError, LinkGlue
+from vostel._link import LinkGlue
+from vostel._link_receiving import SPOOL_TOTAL_LIMIT
+from vostel._link_sending import LinkClosedError
 
 SAMPLE_INTERVAL = 0.1
 SPOOL_SAMPLE_INTERVAL = 0.5

@@ -30,7 +30,7 @@ from rnsnet import (
 from waiting import bounded
 
 from vostel._http import ResponseIO
-from vostel._link import LinkClosedError
+from vostel._link_sending import LinkClosedError
 from vostel.client import HttpClient, TransportError
 
 APP = Path(__file__).parent / "apps" / "client_app.py"

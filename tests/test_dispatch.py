@@ -14,7 +14,7 @@ import RNS
 
 from vostel import server as server_module
 from vostel._http import MAX_HEAD_SIZE, IncompleteMessage, MessageError, RequestIO, Response
-from vostel._link import LinkClosedError
+from vostel._link_sending import LinkClosedError
 from vostel.server import HandlerType, HttpServer
 
 WAIT = 10.0

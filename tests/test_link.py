@@ -20,15 +20,11 @@ from RNS.Channel import CEType, ChannelException
 from rnsnet import Hub, ServerProcess, digest, open_link, payload, start_server
 from waiting import wait_until
 
-import vostel._link
-from vostel._link import (
-    DELIVERY_PIECE,
-    ChannelWriter,
-    LinkClosedError,
-    LinkGlue,
-    _Spool,
-    _SpoolError,
-)
+import vostel._link_receiving
+import vostel._link_sending
+from vostel._link import LinkGlue
+from vostel._link_receiving import DELIVERY_PIECE, _Spool, _SpoolError
+from vostel._link_sending import ChannelWriter, LinkClosedError
 
 WAIT = 20.0
 PROMPT = 5.0
@@ -446,7 +442,7 @@ def test_peer_too_far_ahead_of_its_reader_loses_its_link(
     link: RNS.Link, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str]
 ) -> None:
     limit = 2 * 1024 * 1024
-    monkeypatch.setattr(vostel._link, "SPOOL_LIMIT", limit)
+    monkeypatch.setattr(vostel._link_receiving, "SPOOL_LIMIT", limit)
     closed = threading.Event()
     glue = LinkGlue(link, on_closed=lambda _link: closed.set())
     sink, ends = Sink(gate=threading.Event(), keep=False), Ends()
@@ -522,7 +518,7 @@ def test_writer_waiting_for_the_send_budget_fails_at_teardown(
     os.kill(peer.pid, signal.SIGSTOP)  # nothing is delivered: the one slot stays taken
     try:
         thread = send_in_thread(LinkGlue(link).writer(), payload(1024 * 1024), failures)
-        assert wait_until(lambda: vostel._link._budget.waiting == 1, WAIT)
+        assert wait_until(lambda: vostel._link_sending._budget.waiting == 1, WAIT)
         link.teardown()
         thread.join(PROMPT)
         assert not thread.is_alive(), "the writer went on waiting after the link closed"

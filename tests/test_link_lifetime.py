@@ -29,7 +29,7 @@ from rnsnet import (
 from waiting import bounded, wait_until
 
 from vostel._http import ResponseIO
-from vostel._link import DELIVERY_PIECE
+from vostel._link_receiving import DELIVERY_PIECE
 from vostel.client import HttpClient, TransportError
 
 APP = Path(__file__).parent / "apps" / "lifetime_app.py"

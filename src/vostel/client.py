@@ -14,7 +14,8 @@ import RNS
 from vostel._compat import Reader
 from vostel._http import URL, Request, ResponseIO, check_sendable
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
-from vostel._link import ChannelWriter, HeldFlushes, LinkClosedError, LinkGlue, is_small_body
+from vostel._link import LinkGlue
+from vostel._link_sending import ChannelWriter, HeldFlushes, LinkClosedError, is_small_body
 from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
 
 # The first wait for an answer to a path request before asking again.

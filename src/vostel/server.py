@@ -18,7 +18,8 @@ import RNS
 
 from vostel._http import IncompleteMessage, MessageError, RequestIO, Response
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
-from vostel._link import FlushingWriter, HeldFlushes, LinkClosedError, LinkGlue, is_small_body
+from vostel._link import LinkGlue
+from vostel._link_sending import FlushingWriter, HeldFlushes, LinkClosedError, is_small_body
 from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
 
 # Called with the request stream and the response, plus one keyword argument per path

@@ -27,7 +27,7 @@ from collections import defaultdict
 
 from app_main import serve, start_rns
 
-import vostel._link
+import vostel._link_receiving
 from vostel._http import RequestIO, Response
 from vostel.server import HttpServer
 
@@ -119,13 +119,13 @@ def add_routes(server: HttpServer) -> None:
         report = {
             "threads": threading.active_count(),
             "links": links - 1,  # the request asking holds one itself
-            "spooled": vostel._link._spooled.total,
+            "spooled": vostel._link_receiving._spooled.total,
         }
         response.body = json.dumps(report).encode()
 
 
 async def main() -> None:
-    vostel._link.SPOOL_TOTAL_LIMIT = SPOOL_TOTAL
+    vostel._link_receiving.SPOOL_TOTAL_LIMIT = SPOOL_TOTAL
     identity_path, port = start_rns()
     server = HttpServer(port, identity_path, request_timeout=IDLE)
     add_routes(server)

@@ -20,7 +20,9 @@ import RNS
 from app_main import serve, start_rns
 
 from vostel._http import RequestIO, Response
-from vostel._link import ChannelWriter, LinkGlue, StreamFeeder
+from vostel._link import LinkGlue
+from vostel._link_receiving import StreamFeeder
+from vostel._link_sending import ChannelWriter
 from vostel.server import HttpServer
 
 BIG_RESPONSE_SIZE = 4 * 1024 * 1024

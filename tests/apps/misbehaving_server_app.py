@@ -33,7 +33,8 @@ import RNS
 from app_main import start_rns
 
 from vostel._identity import load_or_create_identity
-from vostel._link import LinkClosedError, LinkGlue
+from vostel._link import LinkGlue
+from vostel._link_sending import LinkClosedError
 
 STALL_LENGTH = 100
 PART = b"0123456789"

@@ -16,7 +16,7 @@ import RNS
 from app_main import serve, start_rns
 from load_app import add_routes, big_response
 
-import vostel._link
+import vostel._link_sending
 from vostel._http import RequestIO, Response
 from vostel.server import HttpServer
 
@@ -29,7 +29,7 @@ def payload(size: int) -> bytes:
 
 
 async def main() -> None:
-    vostel._link.SEND_TIMEOUT = SEND_TIMEOUT
+    vostel._link_sending.SEND_TIMEOUT = SEND_TIMEOUT
     identity_path, port = start_rns()
     server = HttpServer(port, identity_path)
     add_routes(server, big_response())

@@ -1,0 +1,476 @@
+"""The receiving side of stream 0 on an RNS link: received bytes into one incoming message.
+
+RNS's own buffered reader is unfit to carry a message body as it stands: it calls its ready
+callbacks on a new thread per received message, concurrently and with a byte count that is
+stale by then; it keeps the end of stream as a flag, so bytes that follow the mark are handed
+out as if before it; its close can deadlock with a message arriving meanwhile; and it reports
+no closed link. `StreamFeeder` keeps RNS's wire messages (`StreamDataMessage`, so the peer may
+be a stock RNS writer) and replaces it: it takes stream 0's messages off the channel itself
+and drains them into one message stream on at most one thread at a time, started only when
+none is draining. RNS acknowledges every packet as it arrives, whether or not anyone reads it,
+so what the consumer has not read yet is spooled (`_Spool`): a little in memory, the rest in a
+temporary file, within a bound per link and one for all links of the process (`_SpoolTotal`).
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+import threading
+from collections import deque
+from collections.abc import Callable
+from typing import IO, TYPE_CHECKING, Protocol
+
+import RNS
+from RNS.Buffer import StreamDataMessage
+from RNS.Channel import MessageBase
+
+from vostel._link_sending import STREAM_ID
+
+if TYPE_CHECKING:
+    from vostel._link import LinkGlue
+
+__all__ = [
+    "DELIVERY_PIECE",
+    "MEMORY_QUEUE",
+    "SPOOL_LIMIT",
+    "SPOOL_TOTAL_LIMIT",
+    "MessageSink",
+    "StreamFeeder",
+]
+
+# A drainer that has emptied the queue waits this long for the next message before its thread
+# ends: a transfer's messages come well within it, and each would otherwise start a thread.
+_DRAIN_LINGER = 0.05
+
+# Received bytes that a feeder keeps in memory while its target is not taking them; beyond
+# this they go to the feeder's spool file.
+MEMORY_QUEUE = 256 * 1024
+
+# How far a peer may get ahead of the reader of its stream. Past this the link is torn down:
+# the peer is sending far more than anyone here is reading.
+SPOOL_LIMIT = 1024 * 1024 * 1024
+
+# How much all links of the process together may hold unread, memory and files: twice what one
+# link may, so a link can reach its own limit while others hold as much again, yet a crowd of
+# peers cannot fill the disk (or the RAM, where the temporary folder is a tmpfs). Past it the
+# link holding the most is torn down.
+SPOOL_TOTAL_LIMIT = 2 * SPOOL_LIMIT
+
+# The most a feeder hands its target in one write.
+DELIVERY_PIECE = 64 * 1024
+
+
+class MessageSink(Protocol):
+    """What a feeder writes received bytes into: an incoming message stream."""
+
+    def write(self, data: bytes, /) -> int:
+        """Take received bytes (they feed the parser); may block until the consumer reads."""
+        ...
+
+    def flush(self) -> None: ...
+
+    def end_of_stream(self) -> None:
+        """The peer ended its stream: a message delimited by the end of the stream completes,
+        any other unfinished message becomes incomplete."""
+        ...
+
+    def abort(self) -> None:
+        """The stream broke off under the message (its link closed, or its bytes could not be
+        kept): an unfinished message becomes incomplete, whatever its framing."""
+        ...
+
+    def close(self) -> None:
+        """Feeding stops for good; comes last, after `end_of_stream` or `abort` if any."""
+        ...
+
+    @property
+    def finished(self) -> bool:
+        """True once the target takes no more bytes: message complete, failed or closed."""
+        ...
+
+
+class _SpoolError(Exception):
+    """The spool cannot take what arrived: over its limit, or its file failed."""
+
+
+class _Spool:
+    """Received bytes that the target has not taken yet, in the order they came.
+
+    Up to `memory_limit` bytes wait in memory; beyond that they go to an anonymous
+    temporary file (private to the process owner, gone once closed), which is read back in
+    order and emptied each time it has been read to its end. Every byte in memory came before
+    every byte in the file. Not thread-safe: its feeder's lock guards it.
+
+    What it holds counts towards the process's `SPOOL_TOTAL_LIMIT`. When a put crosses that,
+    the spool holding the most gives up: this one with `_SpoolError`, another one through its
+    `on_condemned`, which must hand the work on to a thread of its own and say whether it could
+    (if not, this spool gives up instead).
+    """
+
+    def __init__(
+        self,
+        memory_limit: int,
+        limit: int,
+        on_condemned: Callable[[_SpoolError], bool] | None = None,
+    ) -> None:
+        self._memory_limit = memory_limit
+        self._limit = limit
+        self._on_condemned = on_condemned
+        self._memory: deque[bytes] = deque()
+        self._in_memory = 0
+        self._file: IO[bytes] | None = None
+        self._read_at = 0
+        self._written = 0
+
+    def __len__(self) -> int:
+        return self._in_memory + self._written - self._read_at
+
+    def put(self, data: bytes) -> None:
+        """Queue data after everything queued; `_SpoolError` when it cannot."""
+        if len(self) + len(data) > self._limit:
+            raise _SpoolError(f"more than {self._limit} bytes ahead of its reader")
+        if self._written == self._read_at and self._in_memory + len(data) <= self._memory_limit:
+            self._memory.append(data)
+            self._in_memory += len(data)
+        else:
+            try:
+                if self._file is None:
+                    self._file = tempfile.TemporaryFile()
+                view = memoryview(data)
+                while view:
+                    count = os.pwrite(self._file.fileno(), view, self._written)
+                    self._written += count
+                    view = view[count:]
+            except OSError as error:
+                raise _SpoolError(f"spool file failed: {error!r}") from error
+        condemned = _spooled.add(self, len(data))
+        if condemned is None:
+            return
+        if condemned is not self and condemned._condemn(self._over_total(condemned)):
+            return
+        # This spool holds the most, or the one that does cannot give up: this one does.
+        raise self._over_total(self)
+
+    @staticmethod
+    def _over_total(condemned: _Spool) -> _SpoolError:
+        return _SpoolError(
+            f"this process's incoming streams hold more than {SPOOL_TOTAL_LIMIT} bytes unread "
+            f"together, this one the most ({len(condemned)})"
+        )
+
+    def _condemn(self, failure: _SpoolError) -> bool:
+        return self._on_condemned is not None and self._on_condemned(failure)
+
+    def take(self, size: int) -> bytes:
+        """Up to `size` of the oldest queued bytes, b"" when none; `_SpoolError` when the
+        file fails."""
+        if self._memory:
+            pieces: list[bytes] = []
+            taken = 0
+            while self._memory and taken < size:
+                piece = self._memory.popleft()
+                if taken + len(piece) > size:
+                    self._memory.appendleft(piece[size - taken :])
+                    piece = piece[: size - taken]
+                pieces.append(piece)
+                taken += len(piece)
+            self._in_memory -= taken
+            _spooled.remove(self, taken)
+            return b"".join(pieces)
+        if self._file is None or self._read_at == self._written:
+            return b""
+        try:
+            fd = self._file.fileno()
+            data = os.pread(fd, min(size, self._written - self._read_at), self._read_at)
+            if not data:
+                raise OSError("spool file ended early")
+            self._read_at += len(data)
+            if self._read_at == self._written:
+                # Read to its end: give its disk space back.
+                os.ftruncate(fd, 0)
+                self._read_at = self._written = 0
+        except OSError as error:
+            raise _SpoolError(f"spool file failed: {error!r}") from error
+        _spooled.remove(self, len(data))
+        return data
+
+    def close(self) -> None:
+        """Drop everything queued and close the file. Idempotent."""
+        _spooled.forget(self)
+        self._memory.clear()
+        self._in_memory = 0
+        self._read_at = self._written = 0
+        if self._file is not None:
+            self._file.close()
+            self._file = None
+
+
+class _SpoolTotal:
+    """What the spools of the process hold together, under one lock: a count per spool."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._held: dict[_Spool, int] = {}
+        # Spools told to give up that have not closed yet: what they hold is as good as gone.
+        self._condemned: set[_Spool] = set()
+        self._total = 0
+
+    @property
+    def total(self) -> int:
+        with self._lock:
+            return self._total
+
+    def add(self, spool: _Spool, count: int) -> _Spool | None:
+        """Count `count` more bytes held by `spool`; the spool to give up when the total is
+        now over `SPOOL_TOTAL_LIMIT` (the one holding the most of those not condemned yet)."""
+        with self._lock:
+            self._held[spool] = self._held.get(spool, 0) + count
+            self._total += count
+            if self._total <= SPOOL_TOTAL_LIMIT:
+                return None
+            doomed = sum(self._held.get(condemned, 0) for condemned in self._condemned)
+            if self._total - doomed <= SPOOL_TOTAL_LIMIT:
+                return None
+            spared = (held for held in self._held if held not in self._condemned)
+            largest = max(spared, key=self._held.__getitem__)
+            self._condemned.add(largest)
+            return largest
+
+    def remove(self, spool: _Spool, count: int) -> None:
+        if not count:
+            return
+        with self._lock:
+            held = self._held.get(spool)
+            if held is not None:
+                self._held[spool] = held - count
+                self._total -= count
+
+    def forget(self, spool: _Spool) -> None:
+        """The spool is closed: nothing of it counts any more."""
+        with self._lock:
+            self._total -= self._held.pop(spool, 0)
+            self._condemned.discard(spool)
+
+
+_spooled = _SpoolTotal()
+
+
+class StreamFeeder:
+    """Stream 0's received bytes written, in order, into one target.
+
+    Made by `LinkGlue.feed`. While attached, the feeder takes every stream-0 message of the
+    channel up to and including the peer's end-of-stream mark; messages after the mark are
+    left to whoever reads stream 0 next. RNS's receive thread only queues the data (`_Spool`)
+    and, when nobody is draining, starts a drainer; the drainer writes what is queued into the
+    target in pieces of at most `DELIVERY_PIECE` bytes (where it may wait for the consumer)
+    and loops until the queue has stayed empty for a moment (`_DRAIN_LINGER`).
+
+    Feeding ends, and `on_end` is called once, when the target is `finished`, the peer ended
+    the stream (the target gets `end_of_stream` after the last bytes, then `close`), the link
+    closed (the target gets what arrived before, then `abort` and `close`) or `close` was
+    called (the target gets `close`); bytes after that are dropped on arrival, and what was
+    queued is dropped then too. A peer more than `SPOOL_LIMIT` bytes ahead of the target has
+    its link torn down, and so has the one furthest ahead when all links of the process
+    together hold more than `SPOOL_TOTAL_LIMIT` bytes unread.
+    """
+
+    def __init__(
+        self,
+        glue: LinkGlue,
+        target: MessageSink,
+        on_end: Callable[[], None] | None,
+    ) -> None:
+        self._glue = glue
+        self._target = target
+        self._on_end = on_end
+        self._lock = threading.Lock()
+        # Wakes a drainer that lingers on an empty queue.
+        self._arrived = threading.Condition(self._lock)
+        self._queued = _Spool(MEMORY_QUEUE, SPOOL_LIMIT, on_condemned=self._condemned)
+        self._end_of_stream = False
+        # The link closed before the peer ended the stream: the end of what is queued is a cut.
+        self._cut_off = False
+        self._draining = False
+        self._ended = False
+        self._failed = False
+        self._attached = True
+        # As RNS's own reader does: stream messages are a system type of the channel.
+        glue.channel._register_message_type(StreamDataMessage, is_system_type=True)
+        glue.channel.add_message_handler(self._receive)
+
+    def close(self) -> None:
+        """Detach from the channel, drop what is queued and close the target. Idempotent:
+        the target is closed once."""
+        self._finish()
+
+    def link_closed(self) -> None:
+        """The link closed under the feeder: what arrived before still reaches the target (a
+        whole response that its reader had not taken yet is not lost), then an unfinished
+        target's message is cut off there and the target closed."""
+        with self._lock:
+            keep = bool(self._queued) and self._attached and not self._ended and not self._failed
+            start = keep and not self._draining
+            if keep:
+                if not self._end_of_stream:
+                    self._cut_off = True
+                    self._end_of_stream = True
+                self._draining = True
+                self._arrived.notify()
+        if not keep or start and not self._start("Stream feeder", self._drain):
+            self._finish(broke_off=True)
+
+    def _receive(self, message: MessageBase) -> bool:
+        # On RNS's receive thread, under the channel's lock: take our lock only briefly and
+        # never wait here for the consumer.
+        if not isinstance(message, StreamDataMessage) or message.stream_id != STREAM_ID:
+            return False
+        spool_failure = None
+        with self._lock:
+            if self._end_of_stream or not self._attached:
+                return False
+            self._end_of_stream = message.eof
+            if message.data and not self._ended and not self._failed:
+                try:
+                    self._queued.put(message.data)
+                except _SpoolError as error:
+                    self._fail_locked()
+                    spool_failure = error
+            if spool_failure is None:
+                if self._draining or self._failed or (self._ended and not message.eof):
+                    self._arrived.notify()
+                    return True
+                self._draining = True
+        if spool_failure is not None:
+            # Tearing the link down runs its callbacks: not on this thread, when one can start.
+            if not self._start("Stream abandon", self._abandon, spool_failure):
+                self._abandon(spool_failure)
+        elif not self._start("Stream feeder", self._drain):
+            with self._lock:
+                self._draining = False
+            # Nothing would ever drain what arrives: the peer is told at once instead.
+            self._glue.link.teardown()
+        return True
+
+    def _start(self, name: str, work: Callable[..., None], *args: object) -> bool:
+        """Run `work` on a thread of its own; False, logged, when none can start (a limit on
+        the process's tasks)."""
+        try:
+            threading.Thread(target=work, args=args, name=name, daemon=True).start()
+        except Exception as error:
+            RNS.log(
+                f"Incoming stream on {self._glue.link}: no thread to spare ({error!r}); "
+                "tearing the link down",
+                RNS.LOG_ERROR,
+            )
+            return False
+        return True
+
+    def _drain(self) -> None:
+        while True:
+            try:
+                with self._lock:
+                    if not self._queued and not self._end_of_stream and self._attached:
+                        self._arrived.wait(_DRAIN_LINGER)
+                    piece = self._take_locked()
+                    at_end = self._end_of_stream and not self._queued
+                    cut_off = self._cut_off
+                    if not piece and not at_end:
+                        self._draining = False
+                        return
+            except _SpoolError as error:
+                self._abandon(error)
+                return
+            if piece:
+                self._deliver(piece)
+            if at_end:
+                self._finish(end_of_stream=not cut_off, broke_off=cut_off)
+                return
+
+    def _take_locked(self) -> bytes:
+        try:
+            return self._queued.take(DELIVERY_PIECE)
+        except _SpoolError:
+            self._fail_locked()
+            self._draining = False
+            raise
+
+    def _fail_locked(self) -> None:
+        # The spool gave up: take nothing more, drop what is queued.
+        self._failed = True
+        self._queued.close()
+
+    def _deliver(self, data: bytes) -> None:
+        if self._ended:
+            return
+        try:
+            self._target.write(data)
+            self._target.flush()
+        except Exception as error:
+            self._target_failed(error)
+            return
+        if self._target.finished:
+            self._end()
+
+    def _target_failed(self, error: Exception) -> None:
+        # A thread of our own: nobody above would see it. A target that fails to take bytes
+        # takes no more; closing it ends its consumer's waits. One that is finished failed
+        # on what it was given (a parse error), which its consumer learns from it.
+        if not self._target.finished:
+            RNS.log(f"Incoming stream on {self._glue.link} failed: {error!r}", RNS.LOG_ERROR)
+        self._finish()
+
+    def _condemned(self, failure: _SpoolError) -> bool:
+        # Called amid another link's receive: the tear-down runs on a thread of its own.
+        return self._start("Stream abandon", self._give_up, failure)
+
+    def _give_up(self, failure: _SpoolError) -> None:
+        with self._lock:
+            if self._failed or self._ended or not self._attached:
+                return
+            self._fail_locked()
+        self._abandon(failure)
+
+    def _abandon(self, failure: _SpoolError) -> None:
+        RNS.log(
+            f"Incoming stream on {self._glue.link}: {failure}; tearing the link down",
+            RNS.LOG_ERROR,
+        )
+        self._glue.link.teardown()
+        # Closes the target even when someone else took over the link's closed callback.
+        self._finish(broke_off=True)
+
+    def _end(self) -> None:
+        with self._lock:
+            if self._ended:
+                return
+            self._ended = True
+            self._queued.close()
+        if self._on_end is not None:
+            self._on_end()
+
+    def _finish(self, *, end_of_stream: bool = False, broke_off: bool = False) -> None:
+        with self._lock:
+            attached, self._attached = self._attached, False
+            feeding = not self._ended
+            self._queued.close()
+            self._arrived.notify()
+        if not attached:
+            return
+        # Without our lock: the channel calls `_receive` holding its own.
+        self._glue.channel.remove_message_handler(self._receive)
+        self._glue._forget(self)
+        if feeding and (end_of_stream or broke_off):
+            try:
+                if end_of_stream:
+                    self._target.end_of_stream()
+                else:
+                    self._target.abort()
+            except Exception as error:
+                if not self._target.finished:
+                    RNS.log(
+                        f"Incoming stream on {self._glue.link} failed at its end: {error!r}",
+                        RNS.LOG_ERROR,
+                    )
+        self._target.close()
+        self._end()

@@ -1,0 +1,581 @@
+"""The sending side of stream 0 on an RNS link: writers, and the process's send budget.
+
+RNS's own buffered writer is unfit to carry a message body as it stands: it retries in a tight
+loop while the channel's window is full (for ever once the link is gone), may drop the
+end-of-stream mark and sends it again when garbage-collected. `ChannelWriter` keeps RNS's wire
+messages (`StreamDataMessage`, so the peer may be a stock RNS reader) and replaces it: it sends
+messages as large as the channel allows and waits for window room on the channel's delivery
+notifications instead of spinning. A partial message that waits too long for more goes as it
+is, sent by the process's alarm thread (`_Alarms`).
+
+- `_SendBudget` is shared by all writers of the process, since RNS tracks only so many packet
+  receipts: paced by how fast the process processes what it receives, a share per link, and a
+  link whose peer leaves a message undelivered for `SEND_TIMEOUT` is torn down.
+- `HeldFlushes` lets a small message that is all at hand go out as one channel message
+  instead of one per flush.
+"""
+
+from __future__ import annotations
+
+import heapq
+import itertools
+import threading
+import time
+from collections import deque
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Protocol
+
+import RNS
+from RNS.Buffer import StreamDataMessage
+from RNS.Channel import Envelope
+
+from vostel._compat import Writer
+
+if TYPE_CHECKING:
+    from vostel._link import LinkGlue
+
+__all__ = [
+    "FLUSH_DELAY",
+    "SEND_TIMEOUT",
+    "SMALL_BODY",
+    "STREAM_ID",
+    "ChannelWriter",
+    "FlushingWriter",
+    "HeldFlushes",
+    "LinkClosedError",
+    "is_small_body",
+]
+
+STREAM_ID = 0
+
+# A safety net under the delivery notifications: a writer waiting for window room or for a
+# share of the send budget looks again after this long even without one (a link that is stale
+# but not yet closed sends nothing).
+_WINDOW_RECHECK = 0.5
+
+# The alarm thread ends once it has had nothing to do for this long; the next alarm starts it.
+_ALARMS_LINGER = 1.0
+
+# A partial message waits this long for more bytes before the alarm thread sends it as it is:
+# well under what a person notices, and many times what a fast producer takes to fill one.
+FLUSH_DELAY = 0.05
+
+
+class LinkClosedError(ConnectionError):
+    """The link under a stream has closed, or can no longer carry it; nothing more can be sent."""
+
+
+class ChannelWriter:
+    """A byte writer on stream 0 of a link's channel.
+
+    Made by `LinkGlue.writer`. Writes gather into messages as large as the channel carries;
+    a full message is sent at once, a partial one on `flush` or `close`, or by the process's
+    alarm thread once it has waited `FLUSH_DELAY` for more (a producer that writes slowly is
+    not held back until a message fills). A send waits for a slot of the process's send
+    budget, and while the channel's window is full for a delivery. Once the link has closed
+    every call raises `LinkClosedError`; so does a send that the channel fails on (with that
+    failure as its cause), after which the link is torn down. One thread uses a writer at a
+    time, besides the alarm thread.
+    """
+
+    def __init__(self, glue: LinkGlue) -> None:
+        self._glue = glue
+        self._payload_size = glue.channel.mdu - StreamDataMessage.HEADER_LEN
+        # Guards the pending bytes and the sends: the producer's calls and the alarm's flush.
+        self._lock = threading.Lock()
+        self._pending = bytearray()
+        # When the first of the pending bytes was written, and whether an alarm will look.
+        self._pending_since = 0.0
+        self._alarm_set = False
+        self._closed = False
+        # Why a flush on the alarm thread could not send: the producer's next call raises it.
+        self._failure: LinkClosedError | None = None
+
+    def write(self, data: bytes | bytearray | memoryview, /) -> int:
+        with self._lock:
+            self._check_open()
+            view = memoryview(data).cast("B")
+            size = len(view)
+            start = 0
+            if self._pending:
+                start = min(size, self._payload_size - len(self._pending))
+                self._pending += view[:start]
+                if len(self._pending) < self._payload_size:
+                    return size
+                self._send_pending()
+            while size - start >= self._payload_size:
+                self._glue._send(bytes(view[start : start + self._payload_size]), eof=False)
+                start += self._payload_size
+            if start < size:
+                self._pending += view[start:]
+                self._pending_since = time.monotonic()
+                self._set_alarm()
+            return size
+
+    def flush(self) -> None:
+        with self._lock:
+            self._check_open()
+            if self._pending:
+                self._send_pending()
+
+    def teardown_link_when_delivered(self, timeout: float) -> None:
+        """Flush, then tear the link down once everything sent on it has been delivered, or
+        after `timeout` seconds (`LinkGlue.teardown_when_delivered`)."""
+        if not self._glue.closed:
+            self.flush()
+        self._glue.teardown_when_delivered(timeout)
+
+    def teardown_link_when_idle(self, idle: float) -> None:
+        """Tear the link down once it has carried nothing for `idle` seconds
+        (`LinkGlue.teardown_when_idle`). Returns at once."""
+        self._glue.teardown_when_idle(idle)
+
+    def close(self) -> None:
+        """Send what is buffered with the end-of-stream mark. Idempotent."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            data = bytes(self._pending)
+            self._pending.clear()
+            self._glue._send(data, eof=True)
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("Write to a closed channel writer")
+        if self._failure is not None:
+            raise LinkClosedError(str(self._failure)) from self._failure.__cause__
+        if self._glue.closed:
+            raise LinkClosedError("Link closed")
+
+    def _send_pending(self) -> None:
+        self._glue._send(bytes(self._pending), eof=False)
+        self._pending.clear()
+
+    def _set_alarm(self) -> None:
+        if not self._alarm_set:
+            self._alarm_set = _alarms.at(self._pending_since + FLUSH_DELAY, self._flush_waiting)
+
+    def _flush_waiting(self) -> None:
+        # On the alarm thread. A producer inside a call (maybe waiting for window room) is
+        # sending anyway: look again later rather than wait for it here.
+        if not self._lock.acquire(blocking=False):
+            _alarms.at(time.monotonic() + FLUSH_DELAY, self._flush_waiting)
+            return
+        try:
+            self._alarm_set = False
+            if not self._pending or self._closed or self._failure is not None or self._glue.closed:
+                return
+            try:
+                # Never waits for a slot or window room here, which would hold up every other
+                # link's alarms: bytes younger than the alarm was set for, or no room now, and
+                # it looks again later.
+                sent = time.monotonic() >= self._pending_since + FLUSH_DELAY and self._glue._send(
+                    bytes(self._pending), eof=False, wait=False
+                )
+            except LinkClosedError as error:
+                self._failure = error
+                return
+            if sent:
+                self._pending.clear()
+            else:
+                self._alarm_set = _alarms.at(
+                    max(self._pending_since + FLUSH_DELAY, time.monotonic() + FLUSH_DELAY),
+                    self._flush_waiting,
+                )
+        finally:
+            self._lock.release()
+
+
+class _Alarms:
+    """Brief calls at set times, for every link of the process, on one daemon thread.
+
+    The thread starts with the first alarm and ends once none has been due for
+    `_ALARMS_LINGER`. Nothing that may wait long runs on it: a call that has to wait sets a
+    new alarm instead.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._due: list[tuple[float, int, Callable[[], None]]] = []
+        self._order = itertools.count()  # equal times keep the order they were set in
+        self._thread: threading.Thread | None = None
+
+    def at(self, when: float, call: Callable[[], None]) -> bool:
+        """Call `call` at `when` (`time.monotonic()`), or soon after; False, logged, when there
+        is no thread to call it on (a limit on the process's tasks)."""
+        with self._lock:
+            if self._thread is None:
+                thread = threading.Thread(target=self._run, name="Link alarms", daemon=True)
+                try:
+                    thread.start()
+                except Exception as error:
+                    RNS.log(f"No thread for link alarms ({error!r})", RNS.LOG_ERROR)
+                    return False
+                self._thread = thread
+            alarm = (when, next(self._order), call)
+            heapq.heappush(self._due, alarm)
+            if self._due[0] is alarm:
+                self._changed.notify()
+        return True
+
+    def _run(self) -> None:
+        while True:
+            with self._lock:
+                while not self._due or self._due[0][0] > time.monotonic():
+                    if self._due:
+                        self._changed.wait(self._due[0][0] - time.monotonic())
+                    elif not self._changed.wait(_ALARMS_LINGER) and not self._due:
+                        # A process that is not serving holds no thread for it.
+                        self._thread = None
+                        return
+                call = heapq.heappop(self._due)[2]
+            try:
+                call()
+            except Exception as error:
+                RNS.log(f"A link alarm failed: {error!r}", RNS.LOG_ERROR)
+            # Till the next alarm, this one would keep its link's objects alive.
+            del call
+
+
+_alarms = _Alarms()
+
+
+# A body up to this size, when at hand as bytes, goes out in the same channel message as its
+# head (`HeldFlushes`); a larger one follows a head sent on its own, as soon as that is written.
+SMALL_BODY = 4096
+
+
+def is_small_body(body: object) -> bool:
+    """No body, or a bytes body of at most SMALL_BODY bytes: nothing worth a message of its own."""
+    return body is None or isinstance(body, bytes) and len(body) <= SMALL_BODY
+
+
+class FlushingWriter(Writer[bytes], Protocol):
+    """A byte writer that gathers what is written until it is flushed."""
+
+    def flush(self) -> None: ...
+
+
+class HeldFlushes:
+    """A writer whose flushes are held back, for a small message whose bytes are all at hand.
+
+    Each flush of a ChannelWriter sends what it has gathered as a channel message of its own,
+    and every message costs a packet, its proof and a window slot: a short exchange then pays
+    for three messages where one carries it all. A message written whole at once loses nothing
+    by waiting. `release` (or closing the writer underneath) sends what was held.
+    """
+
+    def __init__(self, writer: FlushingWriter) -> None:
+        self._writer = writer
+
+    def write(self, data: bytes, /) -> int:
+        return self._writer.write(data)
+
+    def flush(self) -> None:
+        """Held back until `release`."""
+
+    def release(self) -> None:
+        """Flush the writer underneath: what was held goes out now."""
+        self._writer.flush()
+
+
+# Each of the two pools of the send budget (messages in flight, messages stalled) may take this
+# share of RNS's packet receipts: a resent packet holds a new receipt while its old one waits to
+# be cleared, and packets that are not ours need receipts too.
+_RECEIPT_SHARE = 8
+
+# Messages in flight that the process may always have, however busy it is with what it
+# receives: every transfer moves on.
+_FLOOR = 4
+
+# Above the floor a writer sends only while fewer than this many received packets wait to be
+# processed. RNS processes them on one thread, in strict order of class (data, which brings the
+# proofs of our own messages, before announces and path requests): while that queue is never
+# empty nobody new can find this process, and links take long to come up.
+_BACKLOG_MARK = 8
+
+# How soon the writer first in line looks at that queue again while it alone holds it back.
+_BACKLOG_RECHECK = 0.005
+
+# Messages in flight where RNS does not tell how many received packets wait (older versions).
+_UNGAUGED_LIMIT = 64
+
+# No link has more messages in flight, stalled ones included, than these eighths of the
+# budget's slots: 48 of 128, as many as RNS's channel window on a fast link grows to, so that
+# one transfer alone still goes at full speed.
+_LINK_SHARE_EIGHTHS = 3
+
+# A message undelivered this long no longer takes a slot of the shared budget (its link's share
+# still holds it), so peers that prove nothing do not hold what other links need. Ours, never
+# from the link's round-trip time: that is the peer's to report.
+_STALL_AFTER = 3.0
+
+# A message undelivered this long ends its link: its peer accepts nothing.
+SEND_TIMEOUT = 60.0
+
+# How often the watch over messages in flight looks for stalled ones and send time-outs.
+_WATCH_TICK = 0.5
+
+
+def _receipt_share() -> int:
+    # Read each time: the size of the table is RNS's to set.
+    return max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+
+
+def _backlog() -> int | None:
+    """Received packets of the data class that RNS has not processed yet; None when this RNS
+    does not say."""
+    queues = getattr(RNS.Transport, "inbound_queues", None)
+    qsize = getattr(queues, "qsize", None)
+    if qsize is None:
+        return None
+    return int(qsize(getattr(RNS.Transport, "TC_DATA", 0)))
+
+
+def _expire_receipts(flights: list[_Flight]) -> None:
+    """RNS drops the packet receipts of these messages at its next round, instead of keeping
+    them in its table until their own time-out (which the peer's round-trip time sets)."""
+    # Only for a closed link: its channel has let go of the receipts' callbacks.
+    for flight in flights:
+        receipt = getattr(flight.envelope.packet, "receipt", None)
+        if receipt is not None:
+            receipt.set_timeout(0)
+
+
+class _Flight:
+    """A stream message sent on a link and not delivered yet."""
+
+    __slots__ = ("envelope", "glue", "sent_at", "stalled")
+
+    def __init__(self, glue: LinkGlue, envelope: Envelope) -> None:
+        self.glue = glue
+        self.envelope = envelope
+        self.sent_at = time.monotonic()
+        self.stalled = False
+
+
+class _Turn:
+    """A writer waiting for a slot of the send budget."""
+
+    def __init__(self, glue: LinkGlue, lock: threading.Lock) -> None:
+        self.glue = glue
+        self.granted = False
+        self.wake = threading.Condition(lock)
+
+
+class _SendBudget:
+    """Stream messages in flight from this process.
+
+    RNS tracks at most `Transport.MAX_RECEIPTS` packet receipts per process and drops the
+    oldest beyond that; a channel whose receipt was dropped fails on its timer thread, its
+    resends stop and its link stalls. So every writer takes a slot before it sends a message;
+    the slot comes back once the message is delivered or its link has closed. Slots go to
+    waiting writers in the order they asked, each link up to its share (`link_share`):
+    concurrent transfers advance at even shares.
+
+    Beyond `_FLOOR` messages a slot is granted only while the process keeps up with what it
+    receives (`_backlog` under `_BACKLOG_MARK`): sending is paced by how fast the proofs of
+    our messages are processed, and what RNS serves after them gets its turn.
+
+    A watch on the alarm thread, while anything is in flight, moves messages undelivered for
+    `_STALL_AFTER` out of the shared slots into a pool of stalled ones; when that pool is
+    full the links stalled longest are torn down, and so is every link with a message
+    undelivered for `SEND_TIMEOUT`.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._counted = 0  # slots taken: granted and not yet sent, or in flight and not stalled
+        self._stalled = 0
+        self._held: dict[LinkGlue, int] = {}  # per link: its slots and its stalled messages
+        self._flights: dict[_Flight, None] = {}  # in the order they were sent
+        self._waiting: deque[_Turn] = deque()
+        self._watching = False
+        # Whether the process was behind with what it received, when last looked at.
+        self._behind = False
+
+    @property
+    def limit(self) -> int:
+        limit = _receipt_share()
+        return limit if _backlog() is not None else min(limit, _UNGAUGED_LIMIT)
+
+    @property
+    def link_share(self) -> int:
+        return max(1, self.limit * _LINK_SHARE_EIGHTHS // 8)
+
+    @property
+    def waiting(self) -> int:
+        with self._lock:
+            return len(self._waiting)
+
+    def acquire(self, glue: LinkGlue) -> None:
+        """Take a slot, waiting for one; `LinkClosedError` when the glue's link closes first."""
+        with self._lock:
+            if not self._waiting and self._may_take_locked(glue):
+                self._take_locked(glue)
+                return
+            turn = _Turn(glue, self._lock)
+            self._waiting.append(turn)
+            self._admit_locked()
+            while not turn.granted:
+                if glue.closed:
+                    self._waiting.remove(turn)
+                    raise LinkClosedError("Link closed")
+                # Deliveries wake whoever they admit; the backlog shrinks unseen, so the writer
+                # first in line looks again soon.
+                first = self._waiting[0] is turn
+                turn.wake.wait(_BACKLOG_RECHECK if first else _WINDOW_RECHECK)
+                if not turn.granted:
+                    self._admit_locked()
+
+    def try_acquire(self, glue: LinkGlue) -> bool:
+        """Take a slot if one is free now and nobody waits for one; False otherwise."""
+        with self._lock:
+            if self._waiting or not self._may_take_locked(glue):
+                return False
+            self._take_locked(glue)
+            return True
+
+    def unreserve(self, glue: LinkGlue) -> None:
+        """Give back a slot whose message was not sent, or was delivered at once."""
+        with self._lock:
+            self._counted -= 1
+            self._drop_held_locked(glue, 1)
+            self._admit_locked()
+
+    def fly(self, glue: LinkGlue, envelope: Envelope) -> _Flight:
+        """The message of a slot taken by `glue` is on its way; its slot stays taken."""
+        flight = _Flight(glue, envelope)
+        with self._lock:
+            self._flights[flight] = None
+            if not self._watching:
+                self._watching = self._start_watch()
+        return flight
+
+    def land(self, flights: list[_Flight]) -> None:
+        """These messages were delivered, or their link closed: their slots come back."""
+        if not flights:
+            return
+        with self._lock:
+            for flight in flights:
+                if flight in self._flights:
+                    del self._flights[flight]
+                    if flight.stalled:
+                        self._stalled -= 1
+                    else:
+                        self._counted -= 1
+                    self._drop_held_locked(flight.glue, 1)
+            self._admit_locked()
+
+    def wake(self, glue: LinkGlue) -> None:
+        """The glue's link has closed: its waiting writers give up now."""
+        with self._lock:
+            for turn in self._waiting:
+                if turn.glue is glue:
+                    turn.wake.notify()
+
+    def _may_take_locked(self, glue: LinkGlue) -> bool:
+        return self._held.get(glue, 0) < self.link_share and self._room_locked()
+
+    def _room_locked(self) -> bool:
+        limit = self.limit
+        if self._counted < min(_FLOOR, limit):
+            return True
+        if self._counted >= limit:
+            return False
+        backlog = _backlog()
+        if backlog is None:
+            return True
+        # Once behind, hold back until the queue has emptied: RNS serves the classes after
+        # data only at such a moment.
+        if self._behind:
+            self._behind = backlog > 0
+        else:
+            self._behind = backlog >= _BACKLOG_MARK
+        return not self._behind
+
+    def _take_locked(self, glue: LinkGlue) -> None:
+        self._counted += 1
+        self._held[glue] = self._held.get(glue, 0) + 1
+
+    def _drop_held_locked(self, glue: LinkGlue, count: int) -> None:
+        left = self._held[glue] - count
+        if left:
+            self._held[glue] = left
+        else:
+            del self._held[glue]
+
+    def _admit_locked(self) -> None:
+        # In the order they asked; one whose link has its share waits, later ones may go.
+        granted = []
+        share = self.link_share
+        for turn in self._waiting:
+            if not self._room_locked():
+                break
+            if self._held.get(turn.glue, 0) < share:
+                self._take_locked(turn.glue)
+                granted.append(turn)
+        for turn in granted:
+            self._waiting.remove(turn)
+            turn.granted = True
+            turn.wake.notify()
+
+    def _start_watch(self) -> bool:
+        # Without a thread for the alarms it is tried again with the next message sent.
+        return _alarms.at(time.monotonic() + _WATCH_TICK, self._watch)
+
+    def _watch(self) -> None:
+        # On the alarm thread, every `_WATCH_TICK` while anything is in flight.
+        with self._lock:
+            if not self._flights:
+                self._watching = False
+                return
+            doomed = self._look_locked(time.monotonic())
+            self._watching = self._start_watch()
+        for glue, reason in doomed.items():
+            RNS.log(f"Tearing down {glue.link}: {reason}", RNS.LOG_ERROR)
+            try:
+                glue.link.teardown()
+                # Its slots come back even when someone else took the closed callback.
+                glue._link_closed(glue.link)
+            except Exception as error:
+                # The watch goes on for the other links.
+                RNS.log(f"Tearing down {glue.link} failed: {error!r}", RNS.LOG_ERROR)
+
+    def _look_locked(self, now: float) -> dict[LinkGlue, str]:
+        """Stall what has waited too long; the links to tear down, and why."""
+        doomed: dict[LinkGlue, str] = {}
+        first_bound = min(_STALL_AFTER, SEND_TIMEOUT)
+        for flight in self._flights:  # oldest first
+            age = now - flight.sent_at
+            if age < first_bound:
+                break
+            if age >= SEND_TIMEOUT:
+                doomed.setdefault(flight.glue, f"a message undelivered for {age:.0f} s")
+            if not flight.stalled:
+                flight.stalled = True
+                self._counted -= 1
+                self._stalled += 1
+        # Too many stalled: the links whose messages have waited longest go first.
+        excess = self._stalled - _receipt_share()
+        if excess > 0:
+            for flight in self._flights:
+                if excess <= 0:
+                    break
+                if flight.stalled:
+                    excess -= 1
+                    doomed.setdefault(
+                        flight.glue,
+                        f"{self._stalled} messages stalled, this link's for longest",
+                    )
+        self._admit_locked()
+        return doomed
+
+
+_budget = _SendBudget()
