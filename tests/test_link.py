@@ -292,6 +292,27 @@ def test_link_close_ends_feeders_and_writers(link: RNS.Link, side: str) -> None:
 
 
 @pytest.mark.parametrize(
+    "length, calls",
+    [(None, [("abort", 100), ("close", 100)]), (100, [("close", 100)])],
+    ids=["unfinished message cut after it", "message it completes"],
+)
+def test_piece_being_handed_on_at_link_close_reaches_the_target_first(
+    link: RNS.Link, length: int | None, calls: list[tuple[str, int]]
+) -> None:
+    closed = threading.Event()
+    gate = threading.Event()
+    sink = Sink(length=length, gate=gate)
+    LinkGlue(link, on_closed=lambda _link: closed.set()).feed(sink)
+    command(link, "send glue 100 open")  # one message: the drainer holds all there is
+    assert sink.first_write.wait(WAIT)
+    command(link, "teardown")  # as a server does once its answer is delivered
+    assert closed.wait(WAIT)
+    gate.set()
+    assert sink.closed_event.wait(PROMPT)
+    assert sink.calls == calls
+
+
+@pytest.mark.parametrize(
     "sending",
     # RNS's own writer sends two more end-of-stream marks as it is garbage-collected.
     ["send stock 20000 close", "send glue 20000 close 200000"],

@@ -292,6 +292,8 @@ class StreamFeeder:
         # The link closed before the peer ended the stream: the end of what is queued is a cut.
         self._cut_off = False
         self._draining = False
+        # The drainer has taken a piece off the queue and not written it into the target yet.
+        self._piece_in_hand = False
         self._ended = False
         self._failed = False
         self._attached = True
@@ -309,7 +311,9 @@ class StreamFeeder:
         whole response that its reader had not taken yet is not lost), then an unfinished
         target's message is cut off there and the target closed."""
         with self._lock:
-            keep = bool(self._queued) and self._attached and not self._ended and not self._failed
+            # With a piece in hand the drainer ends the feeding once that piece is in.
+            arrived = bool(self._queued) or self._piece_in_hand
+            keep = arrived and self._attached and not self._ended and not self._failed
             start = keep and not self._draining
             if keep:
                 if not self._end_of_stream:
@@ -370,9 +374,11 @@ class StreamFeeder:
         while True:
             try:
                 with self._lock:
+                    self._piece_in_hand = False
                     if not self._queued and not self._end_of_stream and self._attached:
                         self._arrived.wait(_DRAIN_LINGER)
                     piece = self._take_locked()
+                    self._piece_in_hand = bool(piece)
                     at_end = self._end_of_stream and not self._queued
                     cut_off = self._cut_off
                     if not piece and not at_end:
