@@ -4,9 +4,11 @@ It accepts links to "linkpeer.stream", reads stream 0 of each with a stock RNS r
 prints "received <link id> <length> <sha256>" on stdout once the stream has ended. Packets on
 the link are commands:
 
-    send stock|glue <size> close|open [<more>]
+    send stock|glue|http <size> close|open [<more>]
                                         write payload(size) on stream 0 with RNS's own
-                                        writer or a ChannelWriter, then close it or not;
+                                        writer or a ChannelWriter (http: a ChannelWriter,
+                                        after a response head whose body runs to the end
+                                        of the stream), then close it or not;
                                         then at once a further stream of payload(more, 1);
                                         prints "sent <link id> <size>"
     teardown                            tear the link down
@@ -30,6 +32,7 @@ from vostel._link import LinkGlue
 
 APP_NAME = "linkpeer"
 ASPECT = "stream"
+RESPONSE_HEAD = b"HTTP/1.1 200 OK\r\n\r\n"
 
 
 _print_lock = threading.Lock()
@@ -93,6 +96,8 @@ class Peer:
             writer = RNS.Buffer.create_writer(0, self.glue.channel)
         else:
             writer = self.glue.writer()
+        if kind == "http":
+            data = RESPONSE_HEAD + data
         try:
             writer.write(data)
             writer.flush()

@@ -22,6 +22,7 @@ from waiting import wait_until
 
 import vostel._link_receiving
 import vostel._link_sending
+from vostel._http import IncompleteMessage, ResponseIO
 from vostel._link import LinkGlue
 from vostel._link_receiving import DELIVERY_PIECE, _Spool, _SpoolError
 from vostel._link_sending import ChannelWriter, LinkClosedError
@@ -478,6 +479,50 @@ def test_peer_too_far_ahead_of_its_reader_loses_its_link(
     assert wait_until(lambda: open_spool_files() == files_before, WAIT), (
         "the spool file stayed open"
     )
+
+
+@pytest.mark.parametrize("bound", ["link", "process"])
+def test_body_cut_by_the_spool_bound_never_reads_as_complete(
+    link: RNS.Link, monkeypatch: pytest.MonkeyPatch, bound: str
+) -> None:
+    first, rest = 101, 1399  # the rest's last message carries data and the end of the stream
+    spooled = vostel._link_receiving._spooled
+    unread = spooled.total + rest  # all unread in the process once the rest is in
+    if bound == "link":
+        # Only the put of that last message crosses the bound: its end mark has been seen.
+        monkeypatch.setattr(vostel._link_receiving, "SPOOL_LIMIT", rest - 1)
+    else:
+        monkeypatch.setattr(vostel._link_receiving, "SPOOL_TOTAL_LIMIT", unread)
+    # The abandoning thread is held inside the link's tear-down.
+    held, release = threading.Event(), threading.Event()
+    real_teardown = link.teardown
+
+    def held_teardown() -> None:
+        held.set()
+        release.wait(WAIT)
+        real_teardown()
+
+    monkeypatch.setattr(link, "teardown", held_teardown)
+    other = _Spool(memory_limit=rest, limit=rest)
+    try:
+        response = ResponseIO(read_timeout=WAIT)
+        response.set_head_deadline(WAIT)
+        LinkGlue(link).feed(response)
+        command(link, f"send http {first} open")
+        assert response.status == 200  # the drainer waits inside its write for a reader
+        command(link, f"send glue {rest} close")
+        if bound == "process":
+            assert wait_until(lambda: spooled.total == unread, WAIT)
+            other.put(b"x")  # another link's bytes tip the total: this link holds the most
+        assert held.wait(WAIT), "the spool bound did not end the feeding"
+        assert response.read(100) == payload(first)[:100]
+        assert wait_until(lambda: response.finished, WAIT)
+        assert not response.complete
+        with pytest.raises(IncompleteMessage):
+            response.readall()
+    finally:
+        release.set()
+        other.close()
 
 
 @pytest.fixture

@@ -272,7 +272,8 @@ class StreamFeeder:
     called (the target gets `close`); bytes after that are dropped on arrival, and what was
     queued is dropped then too. A peer more than `SPOOL_LIMIT` bytes ahead of the target has
     its link torn down, and so has the one furthest ahead when all links of the process
-    together hold more than `SPOOL_TOTAL_LIMIT` bytes unread.
+    together hold more than `SPOOL_TOTAL_LIMIT` bytes unread; either way its target's message
+    is cut off (`abort`), even when the peer's end-of-stream mark has come.
     """
 
     def __init__(
@@ -380,7 +381,8 @@ class StreamFeeder:
                     piece = self._take_locked()
                     self._piece_in_hand = bool(piece)
                     at_end = self._end_of_stream and not self._queued
-                    cut_off = self._cut_off
+                    # A spool that gave up dropped bytes before the end mark: a cut as well.
+                    cut_off = self._cut_off or self._failed
                     if not piece and not at_end:
                         self._draining = False
                         return
