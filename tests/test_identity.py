@@ -6,7 +6,6 @@ import contextlib
 import errno
 import os
 import stat
-import subprocess
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -14,6 +13,7 @@ from pathlib import Path
 
 import pytest
 import RNS
+from folders import unwritable
 from rnsnet import run_to_end, write_config
 
 from vostel._identity import (
@@ -178,28 +178,6 @@ def test_a_swapped_temporary_file_never_takes_the_key(tmp_path: Path) -> None:
     assert not attacker.is_alive()
     assert victim.read_bytes() == b"theirs"
     assert swaps > 0  # the attack did take place
-
-
-@contextlib.contextmanager
-def unwritable(folder: Path) -> Iterator[str]:
-    """Make `folder` one that this process cannot create files in; gives the reason the file
-    system will give."""
-    folder.mkdir()
-    if os.geteuid() != 0:
-        folder.chmod(0o500)
-        try:
-            yield os.strerror(errno.EACCES)
-        finally:
-            folder.chmod(0o700)
-        return
-    # Root writes whatever the mode bits say, but not into an immutable folder.
-    locked = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, check=False)
-    if locked.returncode != 0:
-        pytest.skip(f"no folder that root cannot write: chattr +i failed: {locked.stderr!r}")
-    try:
-        yield os.strerror(errno.EPERM)
-    finally:
-        subprocess.run(["chattr", "-i", str(folder)], check=True)
 
 
 @pytest.fixture(params=["dangling link", "parent is a file", "unwritable folder"])
