@@ -188,13 +188,14 @@ def test_header_without_equals_is_a_usage_error(tmp_path: Path, header: str) -> 
 
 
 def test_uncaught_exception_prints_its_traceback_and_exits_1(tmp_path: Path) -> None:
-    # RNS cannot start with a file where its config folder should be.
-    not_a_folder = tmp_path / "config"
-    not_a_folder.write_text("")
-    argv = [sys.executable, "-m", "vostel.client", "--config", str(not_a_folder)]
+    # RNS cannot start with a config whose port is not a number.
+    config_dir = tmp_path / "rns"
+    config_dir.mkdir()
+    (config_dir / "config").write_text("[reticulum]\n  shared_instance_port = port\n")
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(config_dir)]
     result = run_to_end([*argv, "ab" * 16, str(PORT), "GET", "/"], tmp_path, timeout=20.0)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.startswith("Traceback (most recent call last):\n")
     # One traceback: RNS's exit after a failed start adds none of its own.
     assert result.stderr.count("Traceback") == 1
-    assert result.stderr.splitlines()[-1].startswith("NotADirectoryError: ")
+    assert result.stderr.splitlines()[-1].startswith("ValueError: ")

@@ -2,7 +2,6 @@
 
 import argparse
 import math
-import os
 import signal
 import sys
 import threading
@@ -16,7 +15,7 @@ from vostel._http import URL, Request, ResponseIO, check_sendable
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
 from vostel._link import LinkGlue
 from vostel._link_sending import ChannelWriter, HeldFlushes, LinkClosedError, is_small_body
-from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
+from vostel._shutdown import fail, run_front_end, start_rns, tear_down_links_on_signals
 
 # The first wait for an answer to a path request before asking again.
 _PATH_REQUEST_RETRY = 1.0
@@ -432,9 +431,7 @@ async def main() -> None:
     except ValueError as e:
         fail(e)
 
-    config = args.config if args.config is not None else os.environ.get("RNS_CONFIG_PATH")
-    level = RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING
-    RNS.Reticulum(config, level, logdest=log_to_stderr)
+    start_rns(args.config, verbose=args.verbose)
     # On SIGINT and SIGTERM the link goes first, so the server knows at once; the request did
     # not succeed, and the exit status says which signal ended it.
     tear_down_links_on_signals(exit_status_from_signal=True)
