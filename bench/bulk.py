@@ -10,7 +10,7 @@ server) of --up-mib MiB, each moved in the same run through
 Each transfer starts on a link that is already up. Prints MB/s (10^6 bytes), the CPU-seconds
 per MiB of the client and of the server process, and vostel's ratio to each baseline.
 
-Run from the repository:  /work/venv/bin/python bench/bulk.py [--quick]
+Run from the repository:  .venv/bin/python bench/bulk.py [--quick]
 """
 
 from __future__ import annotations

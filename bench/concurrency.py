@@ -5,7 +5,7 @@ and each GETs a --kib KiB response (link set-up included), checked byte for byte
 total time, requests per second, and the server process's thread count before, at its peak
 and once it has settled afterwards.
 
-Run from the repository:  /work/venv/bin/python bench/concurrency.py [--quick]
+Run from the repository:  .venv/bin/python bench/concurrency.py [--quick]
 """
 
 from __future__ import annotations

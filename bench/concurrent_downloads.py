@@ -7,7 +7,7 @@ completed, the total MB/s and the wall time, the fastest and the slowest downloa
 transfer should advance at its share), and how often RNS's channel failed on a packet receipt
 that its table had dropped, in either process.
 
-Run from the repository:  /work/venv/bin/python bench/concurrent_downloads.py [--quick]
+Run from the repository:  .venv/bin/python bench/concurrent_downloads.py [--quick]
 """
 
 from __future__ import annotations

@@ -1,6 +1,6 @@
 """Throughput and CPU cost of stream 0 over a loopback RNS link; prints figures only.
 
-Run from the repository: /work/venv/bin/python bench/link_throughput.py [MiB]
+Run from the repository: .venv/bin/python bench/link_throughput.py [MiB]
 """
 
 from __future__ import annotations

@@ -4,7 +4,7 @@ A feeding thread writes the body in small pieces, as a link would deliver it, wh
 consuming thread reads it. The peak memory of the process must stay flat: the body passes
 through the pipe and is never collected.
 
-Run from the repository: /work/venv/bin/python bench/message_throughput.py [--mib N]
+Run from the repository: .venv/bin/python bench/message_throughput.py [--mib N]
 """
 
 import argparse

@@ -3,7 +3,7 @@
 Moves the same workload through a plain-Python ring with threading.Event
 hand-off as a baseline and prints the ratio. Figures only, no assertions.
 
-    python bench/pipe_throughput.py [--mib N] [--baseline-mib N]
+    .venv/bin/python bench/pipe_throughput.py [--mib N] [--baseline-mib N]
 """
 
 import argparse

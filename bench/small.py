@@ -10,7 +10,7 @@ The ways take turns; prints median, lowest and highest per way and vostel's rati
 Then a slow producer: GET /slow-body/SLOW_PIECES, whose body the server makes a piece of
 1 KiB every 0.2 s; prints how long after the request its head and its first body bytes came.
 
-Run from the repository:  /work/venv/bin/python bench/small.py [--reps N] [--quick]
+Run from the repository:  .venv/bin/python bench/small.py [--reps N] [--quick]
 """
 
 from __future__ import annotations

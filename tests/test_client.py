@@ -228,15 +228,26 @@ def test_cli_prints_a_404_with_its_body_and_exits_1(server: ServerProcess, tmp_p
     assert result.stdout.endswith("\n\nNot Found")
 
 
-def test_cli_sends_its_headers(server: ServerProcess, tmp_path: Path) -> None:
-    options = ["-H", "x-test=1", "-H", "x-test=a=b"]
+@pytest.mark.parametrize(
+    ("options", "seen", "host"),
+    [
+        (["-H", "x-test=1", "-H", "x-test=a=b"], "a=b", None),
+        (["-H", "x-test=1", "-H", "X-Test=2"], "2", None),
+        (["-H", "Host=first", "-H", "host=second"], "", "second"),
+    ],
+    ids=["same name", "name in another case", "host in another case"],
+)
+def test_cli_sends_its_headers(
+    server: ServerProcess, tmp_path: Path, options: list[str], seen: str, host: str | None
+) -> None:
+    # A later -H replaces an earlier one of the same name in any case: one line goes out.
     result = run_client(
         server, tmp_path, [server.destination_hash.hex(), str(PORT), "GET", "/headers", *options]
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[1:] == [
-        "x-seen: a=b",
-        f"x-host: {server.destination_hash.hex()}",
+        f"x-seen: {seen}",
+        f"x-host: {host or server.destination_hash.hex()}",
         "set-cookie: a=1",
         "set-cookie: b=2",
         "content-length: 0",

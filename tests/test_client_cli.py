@@ -148,6 +148,12 @@ def test_mistyped_destination_hash_is_refused_at_once(tmp_path: Path, destinatio
         (["G(E)T", "/"], "Method 'G(E)T' is not a valid token"),
         (["GET", "/a b"], "Request target '/a b' contains whitespace or a control character"),
         (["GET", "/a\x7f"], "Request target '/a\\x7f' contains whitespace or a control character"),
+        (["GET", "nopath"], "Request target 'nopath' does not begin with \"/\""),
+        (
+            ["GET", "http://example.org/"],
+            "Request target 'http://example.org/' does not begin with \"/\"",
+        ),
+        (["OPTIONS", "*"], "Request target '*' does not begin with \"/\""),
         (["GET", "/", "-H", "x bad=1"], "Header name 'x bad' is not a valid token"),
         (["GET", "/", "-H", "=1"], "Header name '' is not a valid token"),
         (["GET", "/", "-H", "x-bad=a\nb"], "Header x-bad contains CR, LF or NUL"),
@@ -159,6 +165,9 @@ def test_mistyped_destination_hash_is_refused_at_once(tmp_path: Path, destinatio
         "method-separator",
         "target-blank",
         "target-control",
+        "target-no-path",
+        "target-absolute-form",
+        "target-asterisk-form",
         "header-name-blank",
         "header-name-empty",
         "header-value-line-break",
@@ -188,13 +197,14 @@ def test_header_without_equals_is_a_usage_error(tmp_path: Path, header: str) -> 
 
 
 def test_uncaught_exception_prints_its_traceback_and_exits_1(tmp_path: Path) -> None:
-    # RNS cannot start with a file where its config folder should be.
-    not_a_folder = tmp_path / "config"
-    not_a_folder.write_text("")
-    argv = [sys.executable, "-m", "vostel.client", "--config", str(not_a_folder)]
+    # RNS cannot start with a config whose port is not a number.
+    config_dir = tmp_path / "rns"
+    config_dir.mkdir()
+    (config_dir / "config").write_text("[reticulum]\n  shared_instance_port = port\n")
+    argv = [sys.executable, "-m", "vostel.client", "--config", str(config_dir)]
     result = run_to_end([*argv, "ab" * 16, str(PORT), "GET", "/"], tmp_path, timeout=20.0)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.startswith("Traceback (most recent call last):\n")
     # One traceback: RNS's exit after a failed start adds none of its own.
     assert result.stderr.count("Traceback") == 1
-    assert result.stderr.splitlines()[-1].startswith("NotADirectoryError: ")
+    assert result.stderr.splitlines()[-1].startswith("ValueError: ")

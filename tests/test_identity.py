@@ -6,7 +6,6 @@ import contextlib
 import errno
 import os
 import stat
-import subprocess
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -14,6 +13,7 @@ from pathlib import Path
 
 import pytest
 import RNS
+from folders import unwritable
 from rnsnet import run_to_end, write_config
 
 from vostel._identity import (
@@ -180,28 +180,6 @@ def test_a_swapped_temporary_file_never_takes_the_key(tmp_path: Path) -> None:
     assert swaps > 0  # the attack did take place
 
 
-@contextlib.contextmanager
-def unwritable(folder: Path) -> Iterator[str]:
-    """Make `folder` one that this process cannot create files in; gives the reason the file
-    system will give."""
-    folder.mkdir()
-    if os.geteuid() != 0:
-        folder.chmod(0o500)
-        try:
-            yield os.strerror(errno.EACCES)
-        finally:
-            folder.chmod(0o700)
-        return
-    # Root writes whatever the mode bits say, but not into an immutable folder.
-    locked = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, check=False)
-    if locked.returncode != 0:
-        pytest.skip(f"no folder that root cannot write: chattr +i failed: {locked.stderr!r}")
-    try:
-        yield os.strerror(errno.EPERM)
-    finally:
-        subprocess.run(["chattr", "-i", str(folder)], check=True)
-
-
 @pytest.fixture(params=["dangling link", "parent is a file", "unwritable folder"])
 def no_identity_there(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[tuple[Path, str]]:
     """A path where no identity file is nor can be made, and why, as the error tells it."""
@@ -227,13 +205,18 @@ def test_a_path_that_cannot_hold_an_identity_is_refused(
     assert not path.exists()
 
 
-def test_without_hard_links_the_file_is_made_in_place(
-    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
-) -> None:
+@pytest.fixture
+def without_hard_links(monkeypatch: pytest.MonkeyPatch) -> None:
+    """A file system without hard links: the file is made at the identity path itself."""
+
     def no_links(*_args: object, **_kwargs: object) -> None:
         raise PermissionError(errno.EPERM, "no hard links on this file system")
 
     monkeypatch.setattr(os, "link", no_links)
+
+
+@pytest.mark.usefixtures("without_hard_links")
+def test_without_hard_links_the_file_is_made_in_place(tmp_path: Path) -> None:
     path = tmp_path / "identity"
     identity = load_or_create_identity(str(path))
     assert (path.read_bytes(), mode(path)) == (identity.get_private_key(), 0o600)
@@ -241,6 +224,45 @@ def test_without_hard_links_the_file_is_made_in_place(
     # A file stored meanwhile is loaded, not replaced.
     assert _store_private(RNS.Identity(), str(path)).hash == identity.hash
     assert path.read_bytes() == identity.get_private_key()
+
+
+@pytest.mark.usefixtures("without_hard_links")
+@pytest.mark.parametrize(
+    ("failing", "stored_meanwhile"),
+    [("write", False), ("fsync", False), ("write", True)],
+    ids=["write", "fsync", "write, another key stored meanwhile"],
+)
+def test_without_hard_links_a_failed_write_leaves_no_partial_key(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, failing: str, stored_meanwhile: bool
+) -> None:
+    path = tmp_path / "identity"
+    real = getattr(os, failing)
+
+    def disk_full_at_path(fd: int, *args: bytes) -> int:
+        if not (path.exists() and os.path.samestat(os.fstat(fd), path.stat())):
+            return real(fd, *args)  # the private temporary file, or anything else
+        if failing == "write":
+            real(fd, args[0][:40])  # part of the key went in
+        if stored_meanwhile:
+            # Ours was removed and another process stored its key under the name.
+            other = tmp_path / "other"
+            other.write_bytes(STORED)
+            other.chmod(0o600)
+            os.replace(other, path)
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(os, failing, disk_full_at_path)
+    with pytest.raises(IdentityFileError, match="cannot be created: No space left on device$"):
+        load_or_create_identity(str(path))
+    if stored_meanwhile:
+        assert path.read_bytes() == STORED
+    else:
+        assert list(tmp_path.iterdir()) == []
+
+    monkeypatch.setattr(os, failing, real)  # space again
+    identity = load_or_create_identity(str(path))
+    assert (path.read_bytes(), mode(path)) == (identity.get_private_key(), 0o600)
+    assert [p.name for p in tmp_path.iterdir()] == ["identity"]
 
 
 @pytest.mark.parametrize("module", ["vostel.server", "vostel.client"])

@@ -127,8 +127,19 @@ def _link_into_place(fd: int, path: str, key: bytes) -> None:
         try:
             _write_all(created, key)
             os.fsync(created)
+        except BaseException:
+            # A short key left there would be refused by every later start: it goes, unless
+            # the name no longer holds the file made here.
+            _remove_if_same_file(path, created)
+            raise
         finally:
             os.close(created)
+
+
+def _remove_if_same_file(path: str, fd: int) -> None:
+    with contextlib.suppress(OSError):
+        if os.path.samestat(os.lstat(path), os.fstat(fd)):
+            os.remove(path)
 
 
 def _write_all(fd: int, data: bytes) -> None:

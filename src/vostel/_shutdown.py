@@ -1,4 +1,4 @@
-"""How a front end's process logs and ends, whatever RNS does on its way out.
+"""How a front end's process starts RNS, logs and ends, whatever RNS does on its way out.
 
 RNS ends processes in ways of its own. Its SIGINT and SIGTERM handlers detach the interfaces
 and leave through `os._exit(0)` after swapping standard output for /dev/null, so whatever was
@@ -32,7 +32,7 @@ from vostel._link import teardown_all
 _TEARDOWN_WAIT = 2.0
 
 
-def log_to_stderr(line: str) -> None:
+def _log_to_stderr(line: str) -> None:
     """RNS's log destination for the front ends: standard error, so that standard output
     carries only what the program itself prints (a response piped to a file)."""
     # RNS writes its log to standard output from then on when this raises: never raise.
@@ -41,6 +41,43 @@ def log_to_stderr(line: str) -> None:
         sys.stderr.flush()
     except (OSError, ValueError):
         pass
+
+
+class ConfigFolderError(Exception):
+    """An RNS config folder that RNS cannot make or use."""
+
+
+def start_rns(config_option: str | None, *, verbose: bool) -> None:
+    """Start RNS for a front end: with the config folder given, else `RNS_CONFIG_PATH`, else
+    RNS's own default, and its log on standard error.
+
+    A folder that RNS cannot make or use (a file in its place or on its way, a folder it may
+    not write) ends the front end with one "Error: " line naming it, in place of the traceback
+    of the OSError that RNS lets out as it makes its folders and its default config.
+    """
+    config = config_option if config_option is not None else os.environ.get("RNS_CONFIG_PATH")
+    level = RNS.LOG_VERBOSE if verbose else RNS.LOG_WARNING
+    try:
+        RNS.Reticulum(config, level, logdest=_log_to_stderr)
+    except OSError as error:
+        folder = RNS.Reticulum.configdir
+        if not _is_within(error.filename, folder):
+            raise
+        fail(_unusable_config_folder(folder, error))
+
+
+def _is_within(filename: object, folder: str) -> bool:
+    if not isinstance(filename, str):
+        return False
+    folder = os.path.abspath(folder)
+    return os.path.commonpath([os.path.abspath(filename), folder]) == folder
+
+
+def _unusable_config_folder(folder: str, error: OSError) -> ConfigFolderError:
+    reason = error.strerror or str(error)
+    if os.path.abspath(error.filename) != os.path.abspath(folder):
+        reason = f"{error.filename}: {reason}"
+    return ConfigFolderError(f"RNS config folder {folder} cannot be used: {reason}")
 
 
 def fail(error: Exception) -> NoReturn:

@@ -2,7 +2,6 @@
 
 import argparse
 import math
-import os
 import signal
 import sys
 import threading
@@ -16,7 +15,7 @@ from vostel._http import URL, Request, ResponseIO, check_sendable
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
 from vostel._link import LinkGlue
 from vostel._link_sending import ChannelWriter, HeldFlushes, LinkClosedError, is_small_body
-from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
+from vostel._shutdown import fail, run_front_end, start_rns, tear_down_links_on_signals
 
 # The first wait for an answer to a path request before asking again.
 _PATH_REQUEST_RETRY = 1.0
@@ -396,6 +395,22 @@ def _header_option(text: str) -> tuple[str, str]:
     return name, value
 
 
+def _request_headers(options: list[tuple[str, str]]) -> dict[str, str]:
+    """The -H options as the request's headers: a later one replaces an earlier one whose name
+    matches in any case, as typed, in the earlier one's place; one line of each name goes out."""
+    by_name: dict[str, tuple[str, str]] = {}
+    for name, value in options:
+        by_name[name.lower()] = (name, value)
+    return dict(by_name.values())
+
+
+def _refuse_other_than_origin_form(target: str) -> None:
+    # The command line asks a server for one of its own resources: a path, with a query if
+    # need be. Anything else would go out as a request line no server reads as meant.
+    if not target.startswith("/"):
+        raise ValueError(f'Request target {target!r} does not begin with "/"')
+
+
 async def main() -> None:
     parser = argparse.ArgumentParser(description="HTTP/1.1 client over Reticulum")
     parser.add_argument("destination", help="Server destination hash")
@@ -417,24 +432,23 @@ async def main() -> None:
         "-r", "--response-code", action="store_true", help="Print the response code and exit"
     )
     args = parser.parse_args()
-    # A later -H with the same name replaces the earlier value.
-    headers = dict(args.header or [])
+    headers = _request_headers(args.header or [])
     body = args.body.encode("utf-8") if args.body else None
     method = args.method.upper()
     try:
         # What cannot be sent is refused before RNS starts: a mistyped destination hash (no
-        # path waits for it), and whatever the request itself refuses (a method or header
-        # name that is no token, a line break in the head, ...), checked on a copy of it.
+        # path waits for it), a target that is no path, and whatever the request itself
+        # refuses (a method or header name that is no token, a line break in the head, ...),
+        # checked on a copy of it.
         client = HttpClient(
             destination_hash=args.destination, port=args.port, identity_path=args.identity
         )
+        _refuse_other_than_origin_form(args.path)
         check_sendable(client._make_request(args.path, method, headers, body))
     except ValueError as e:
         fail(e)
 
-    config = args.config if args.config is not None else os.environ.get("RNS_CONFIG_PATH")
-    level = RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING
-    RNS.Reticulum(config, level, logdest=log_to_stderr)
+    start_rns(args.config, verbose=args.verbose)
     # On SIGINT and SIGTERM the link goes first, so the server knows at once; the request did
     # not succeed, and the exit status says which signal ended it.
     tear_down_links_on_signals(exit_status_from_signal=True)

@@ -4,7 +4,6 @@ import argparse
 import asyncio
 import io
 import math
-import os
 import re
 import sys
 import threading
@@ -20,7 +19,7 @@ from vostel._http import IncompleteMessage, MessageError, RequestIO, Response
 from vostel._identity import IdentityFileError, default_identity_path, load_or_create_identity
 from vostel._link import LinkGlue
 from vostel._link_sending import FlushingWriter, HeldFlushes, LinkClosedError, is_small_body
-from vostel._shutdown import fail, log_to_stderr, run_front_end, tear_down_links_on_signals
+from vostel._shutdown import fail, run_front_end, start_rns, tear_down_links_on_signals
 
 # Called with the request stream and the response, plus one keyword argument per path
 # parameter of its route: hence no fixed parameter list.
@@ -664,9 +663,7 @@ async def main() -> None:
     # The log goes out line by line, to a file or a pipe as well as to a terminal.
     if isinstance(sys.stdout, io.TextIOWrapper):
         sys.stdout.reconfigure(line_buffering=True)
-    config = args.config if args.config is not None else os.environ.get("RNS_CONFIG_PATH")
-    level = RNS.LOG_VERBOSE if args.verbose else RNS.LOG_WARNING
-    RNS.Reticulum(config, level, logdest=log_to_stderr)
+    start_rns(args.config, verbose=args.verbose)
     # SIGINT and SIGTERM tear the links down, so clients know at once, and then end the serve
     # loop below as Ctrl-C does.
     tear_down_links_on_signals()
