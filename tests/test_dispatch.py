@@ -144,6 +144,8 @@ LONG = b"a" * MAX_HEAD_SIZE
         (b"GET /x HTTP/1.1\r\nno colon\r\n\r\n", True, 400),
         (b"\x00\x01\x02 not http\r\n\r\n", True, 400),
         (b"GET /x HTTP/1.1\r\ncaf\xc3\xa9: x\r\n\r\n", True, 400),  # a name that is no token
+        # Which host is meant? A proxy in front may have routed by the first.
+        (b"GET /x HTTP/1.1\r\nHost: a\r\nhost: evil\r\n\r\n", False, 400),
         (b"GET /x HTTP/1.1\r\nhost: h", True, 400),  # the input ends inside the head
         (b"GET /x HTTP/1.1\r\nhos", False, 408),  # the rest never comes
         (b"GET /x HTTP/1.1\r\nx-long: " + LONG, False, 431),

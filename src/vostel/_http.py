@@ -553,6 +553,10 @@ class CallbacksIO(io.RawIOBase):
         return status < 200
 
     def _check_head(self) -> None:
+        if self._kind == "request" and len(self.callbacks.headers.get("host", [])) > 1:
+            # Which one names the host? A proxy in front may have routed by the first, while
+            # the URL took the last.
+            raise MessageError("Header host has more than one value")
         # The one transfer coding taken is chunked, alone: under any other the body would
         # reach its reader still coded, or with no sure end. Empty list elements before it
         # count for nothing, as the parser takes them.
