@@ -240,6 +240,7 @@ def test_cli_sends_its_headers(server: ServerProcess, tmp_path: Path) -> None:
         "set-cookie: a=1",
         "set-cookie: b=2",
         "content-length: 0",
+        "connection: close",
         "",
     ]
 

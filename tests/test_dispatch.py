@@ -121,8 +121,15 @@ def serve(
     return bytes(writer.data)
 
 
+def head_of(status: int, reason: str, *lines: str) -> bytes:
+    """The head of a final answer, which says that it is the link's last."""
+    return "\r\n".join(
+        [f"HTTP/1.1 {status} {reason}", *lines, "connection: close", "", ""]
+    ).encode()
+
+
 def answer(status: int, reason: str, body: bytes) -> bytes:
-    return f"HTTP/1.1 {status} {reason}\r\ncontent-length: {len(body)}\r\n\r\n".encode() + body
+    return head_of(status, reason, f"content-length: {len(body)}") + body
 
 
 GET = b"GET /x HTTP/1.1\r\nhost: h\r\n\r\n"
@@ -352,7 +359,7 @@ def test_unread_body_does_not_hold_feeder(server: HttpServer) -> None:
     server.add_handler("/x", lambda request, response: None, "POST")
     body = b"x" * 300_000
     head = b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: %d\r\n\r\n" % len(body)
-    no_body = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"
+    no_body = head_of(200, "OK", "transfer-encoding: chunked") + b"0\r\n\r\n"
     assert serve(server, head + body) == no_body
 
 
@@ -491,10 +498,6 @@ def named(name: str) -> HandlerType:
         response.body = name.encode()
 
     return handler
-
-
-def head_of(status: int, reason: str, *lines: str) -> bytes:
-    return "\r\n".join([f"HTTP/1.1 {status} {reason}", *lines, "", ""]).encode()
 
 
 def routed(route: str) -> list[str]:
@@ -687,7 +690,7 @@ def test_request_cut_short_under_a_response_that_streams_it_cuts_the_response(
     data = serve(
         server, b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: 10\r\n\r\n12345", link=link
     )
-    assert data == b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n12345"
+    assert data == head_of(200, "OK", "content-length: 10") + b"12345"
     assert capsys.readouterr().out.splitlines() == ["<link> POST /x", "<link> POST /x 500"]
     assert link.torn_down
 

@@ -278,12 +278,13 @@ class _Answering(NamedTuple):
 
 def _write_response(response: Response, writer: FlushingWriter, answering: _Answering) -> None:
     if is_small_body(response.body):
-        # A small answer goes out in one channel message, head and body together.
+        # A small answer goes out in one channel message, head and body together. Every
+        # answer is its link's last: the server serves one request per link.
         held = HeldFlushes(writer)
-        response.sendto(held, **answering._asdict())
+        response.sendto(held, **answering._asdict(), closes_connection=True)
         held.release()
     else:
-        response.sendto(writer, **answering._asdict())
+        response.sendto(writer, **answering._asdict(), closes_connection=True)
 
 
 def _write_on_thread(response: Response, writer: FlushingWriter, answering: _Answering) -> None:
