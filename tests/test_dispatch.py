@@ -53,7 +53,7 @@ class RecordingWriter:
         return len(data)
 
     def flush(self) -> None:
-        pass
+        assert not self.closed, "flush after the end of the stream"
 
     def close(self) -> None:
         self.closed = True
@@ -543,24 +543,23 @@ def page(_request: RequestIO, response: Response) -> None:
 
 
 @pytest.mark.parametrize(
-    ("request_line", "expected", "stream_ended"),
+    ("request_line", "expected"),
     [
         # Without chunks for HTTP/1.0: the end of the stream ends the body.
-        (b"GET /stream HTTP/1.0", head_of(200, "OK") + STREAMED, True),
-        (b"GET /page HTTP/1.0", answer(200, "OK", b"page"), True),
-        (b"GET /nowhere HTTP/1.0", answer(404, "Not Found", b"Not Found"), True),
+        (b"GET /stream HTTP/1.0", head_of(200, "OK") + STREAMED),
+        (b"GET /page HTTP/1.0", answer(200, "OK", b"page")),
+        (b"GET /nowhere HTTP/1.0", answer(404, "Not Found", b"Not Found")),
         (
             b"GET /stream HTTP/1.1",
             head_of(200, "OK", "transfer-encoding: chunked")
             + b"18\r\n"
             + STREAMED
             + b"\r\n0\r\n\r\n",
-            False,
         ),
     ],
 )
-def test_http_1_0_response_ends_with_the_stream(
-    server: HttpServer, request_line: bytes, expected: bytes, stream_ended: bool
+def test_response_ends_with_the_stream(
+    server: HttpServer, request_line: bytes, expected: bytes
 ) -> None:
     def stream(_request: RequestIO, response: Response) -> None:
         response.body = io.BytesIO(STREAMED)
@@ -569,7 +568,7 @@ def test_http_1_0_response_ends_with_the_stream(
     server.add_handler("/page", page)
     writer = RecordingWriter()
     assert serve(server, request_line + b"\r\nhost: h\r\n\r\n", writer=writer) == expected
-    assert writer.closed is stream_ended
+    assert writer.closed
 
 
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
