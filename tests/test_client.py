@@ -251,6 +251,7 @@ def test_cli_sends_its_headers(
         "set-cookie: a=1",
         "set-cookie: b=2",
         "content-length: 0",
+        "connection: close",
         "",
     ]
 

@@ -39,6 +39,10 @@ def server(rns_hub: Hub, tmp_path_factory: pytest.TempPathFactory) -> Iterator[S
         yield process
 
 
+# The server front end's answer, as the client prints it.
+HELLO = "HTTP/1.1 200 OK\ncontent-length: 12\nconnection: close\n\nHello world!"
+
+
 def request(server: ServerProcess, *args: str) -> list[str]:
     return [server.destination_hash.hex(), str(PORT), *args]
 
@@ -46,7 +50,7 @@ def request(server: ServerProcess, *args: str) -> list[str]:
 def test_prints_status_headers_and_body(server: ServerProcess, tmp_path: Path) -> None:
     result = run_client(server, tmp_path, request(server, "get", "/any/path"))
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == "HTTP/1.1 200 OK\ncontent-length: 12\n\nHello world!"
+    assert result.stdout == HELLO
 
 
 def test_response_code_prints_only_the_status(server: ServerProcess, tmp_path: Path) -> None:
@@ -109,10 +113,7 @@ def test_missing_method_and_path_is_a_usage_error(server: ServerProcess, tmp_pat
 
 def test_rns_log_goes_to_standard_error(server: ServerProcess, tmp_path: Path) -> None:
     result = run_client(server, tmp_path, ["-v", *request(server, "GET", "/")])
-    assert (result.returncode, result.stdout) == (
-        0,
-        "HTTP/1.1 200 OK\ncontent-length: 12\n\nHello world!",
-    )
+    assert (result.returncode, result.stdout) == (0, HELLO)
     assert "[Verbose]" in result.stderr
     assert without_rns_log(result.stderr) == []
 

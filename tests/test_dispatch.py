@@ -53,7 +53,7 @@ class RecordingWriter:
         return len(data)
 
     def flush(self) -> None:
-        pass
+        assert not self.closed, "flush after the end of the stream"
 
     def close(self) -> None:
         self.closed = True
@@ -121,8 +121,15 @@ def serve(
     return bytes(writer.data)
 
 
+def head_of(status: int, reason: str, *lines: str) -> bytes:
+    """The head of a final answer, which says that it is the link's last."""
+    return "\r\n".join(
+        [f"HTTP/1.1 {status} {reason}", *lines, "connection: close", "", ""]
+    ).encode()
+
+
 def answer(status: int, reason: str, body: bytes) -> bytes:
-    return f"HTTP/1.1 {status} {reason}\r\ncontent-length: {len(body)}\r\n\r\n".encode() + body
+    return head_of(status, reason, f"content-length: {len(body)}") + body
 
 
 GET = b"GET /x HTTP/1.1\r\nhost: h\r\n\r\n"
@@ -144,6 +151,8 @@ LONG = b"a" * MAX_HEAD_SIZE
         (b"GET /x HTTP/1.1\r\nno colon\r\n\r\n", True, 400),
         (b"\x00\x01\x02 not http\r\n\r\n", True, 400),
         (b"GET /x HTTP/1.1\r\ncaf\xc3\xa9: x\r\n\r\n", True, 400),  # a name that is no token
+        # Which host is meant? A proxy in front may have routed by the first.
+        (b"GET /x HTTP/1.1\r\nHost: a\r\nhost: evil\r\n\r\n", False, 400),
         (b"GET /x HTTP/1.1\r\nhost: h", True, 400),  # the input ends inside the head
         (b"GET /x HTTP/1.1\r\nhos", False, 408),  # the rest never comes
         (b"GET /x HTTP/1.1\r\nx-long: " + LONG, False, 431),
@@ -350,7 +359,7 @@ def test_unread_body_does_not_hold_feeder(server: HttpServer) -> None:
     server.add_handler("/x", lambda request, response: None, "POST")
     body = b"x" * 300_000
     head = b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: %d\r\n\r\n" % len(body)
-    no_body = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"
+    no_body = head_of(200, "OK", "transfer-encoding: chunked") + b"0\r\n\r\n"
     assert serve(server, head + body) == no_body
 
 
@@ -491,10 +500,6 @@ def named(name: str) -> HandlerType:
     return handler
 
 
-def head_of(status: int, reason: str, *lines: str) -> bytes:
-    return "\r\n".join([f"HTTP/1.1 {status} {reason}", *lines, "", ""]).encode()
-
-
 def routed(route: str) -> list[str]:
     """The head lines of a `named` route's answer."""
     return [f"x-route: {route}", f"content-length: {len(route)}"]
@@ -538,24 +543,23 @@ def page(_request: RequestIO, response: Response) -> None:
 
 
 @pytest.mark.parametrize(
-    ("request_line", "expected", "stream_ended"),
+    ("request_line", "expected"),
     [
         # Without chunks for HTTP/1.0: the end of the stream ends the body.
-        (b"GET /stream HTTP/1.0", head_of(200, "OK") + STREAMED, True),
-        (b"GET /page HTTP/1.0", answer(200, "OK", b"page"), True),
-        (b"GET /nowhere HTTP/1.0", answer(404, "Not Found", b"Not Found"), True),
+        (b"GET /stream HTTP/1.0", head_of(200, "OK") + STREAMED),
+        (b"GET /page HTTP/1.0", answer(200, "OK", b"page")),
+        (b"GET /nowhere HTTP/1.0", answer(404, "Not Found", b"Not Found")),
         (
             b"GET /stream HTTP/1.1",
             head_of(200, "OK", "transfer-encoding: chunked")
             + b"18\r\n"
             + STREAMED
             + b"\r\n0\r\n\r\n",
-            False,
         ),
     ],
 )
-def test_http_1_0_response_ends_with_the_stream(
-    server: HttpServer, request_line: bytes, expected: bytes, stream_ended: bool
+def test_response_ends_with_the_stream(
+    server: HttpServer, request_line: bytes, expected: bytes
 ) -> None:
     def stream(_request: RequestIO, response: Response) -> None:
         response.body = io.BytesIO(STREAMED)
@@ -564,7 +568,7 @@ def test_http_1_0_response_ends_with_the_stream(
     server.add_handler("/page", page)
     writer = RecordingWriter()
     assert serve(server, request_line + b"\r\nhost: h\r\n\r\n", writer=writer) == expected
-    assert writer.closed is stream_ended
+    assert writer.closed
 
 
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
@@ -685,7 +689,7 @@ def test_request_cut_short_under_a_response_that_streams_it_cuts_the_response(
     data = serve(
         server, b"POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: 10\r\n\r\n12345", link=link
     )
-    assert data == b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n12345"
+    assert data == head_of(200, "OK", "content-length: 10") + b"12345"
     assert capsys.readouterr().out.splitlines() == ["<link> POST /x", "<link> POST /x 500"]
     assert link.torn_down
 

@@ -2,11 +2,14 @@
 bridge that gives each TCP connection a link of its own."""
 
 import hashlib
+import socket
 import subprocess
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
+from urllib.parse import urlsplit
 
+import h11
 import httpx
 import pytest
 import requests
@@ -14,6 +17,7 @@ from bridge import FrontBridge
 from interop_app import BIG_SIZE, ETAG, GENERATED_BODY, STATIC_BODY, STREAMED_BODY
 from real_http import require_program
 from rnsnet import Hub, app_argv, payload, start_server
+from waiting import bounded
 
 PORT = 8091
 APP = Path(__file__).parent / "apps" / "interop_app.py"
@@ -21,6 +25,9 @@ BIG_BODY = payload(BIG_SIZE)
 FORM = b"name=vostel&via=rns"
 STATIC_LENGTH = str(len(STATIC_BODY))
 MAX_TIME = 60
+# Two requests one after the other, each on a link of its own: seconds. A client left waiting
+# for an answer on a connection that the server no longer reads waits out its own time-out.
+ANSWERS_WAIT = 20
 
 
 @pytest.fixture(scope="module")
@@ -223,3 +230,78 @@ def test_python_clients(
     # A HEAD answer has the head that GET would have, and no body.
     expected_body = b"" if method == "HEAD" else full_body
     assert (status, length, described(body)) == (200, str(len(full_body)), described(expected_body))
+
+
+def read_until_closed(base_url: str, target: str) -> bytes:
+    """A GET of `target` on a connection of its own, and all that comes back until the
+    server closes it (a time-out fails the test: the server left the connection open)."""
+    address = urlsplit(base_url)
+    request = h11.Connection(our_role=h11.CLIENT)
+    head = h11.Request(method="GET", target=target, headers=[("host", "bridge")])
+    with socket.create_connection((address.hostname, address.port), ANSWERS_WAIT) as sock:
+        sock.sendall(request.send(head) + request.send(h11.EndOfMessage()))
+        received = bytearray()
+        while data := sock.recv(65536):
+            received += data
+        return bytes(received)
+
+
+@pytest.mark.parametrize(
+    ("target", "status"),
+    [("/static", 200), ("/nowhere", 404), ("/fail", 500), ("/keep-alive", 200)],
+    ids=["handler", "no handler", "handler fails", "handler's own Connection"],
+)
+def test_every_answer_says_the_connection_closes_and_closes_it(
+    base_url: str, target: str, status: int
+) -> None:
+    received = read_until_closed(base_url, target)
+
+    conn = h11.Connection(our_role=h11.CLIENT)
+    conn.send(h11.Request(method="GET", target=target, headers=[("host", "bridge")]))
+    conn.send(h11.EndOfMessage())
+    conn.receive_data(received)
+    conn.receive_data(b"")
+    head = conn.next_event()
+    assert isinstance(head, h11.Response), head
+    connection = [value for name, value in head.headers if name == b"connection"]
+    assert (head.status_code, connection) == (status, [b"close"])
+    while not isinstance(event := conn.next_event(), h11.EndOfMessage):
+        assert isinstance(event, h11.Data), event
+    # Nothing trails the answer, and the connection has ended.
+    assert isinstance(conn.next_event(), h11.ConnectionClosed)
+
+
+def curl_two(urls: list[str]) -> list[bytes]:
+    curl = require_program("curl")
+    argv = [curl, "--silent", "--show-error", "--max-time", str(ANSWERS_WAIT), *urls]
+    result = subprocess.run(argv, capture_output=True, timeout=ANSWERS_WAIT + 10)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    # curl writes the bodies one after the other.
+    first = len(STATIC_BODY)
+    return [result.stdout[:first], result.stdout[first:]]
+
+
+def session_two(urls: list[str]) -> list[bytes]:
+    with requests.Session() as session:
+        return [session.get(url, timeout=MAX_TIME).content for url in urls]
+
+
+def httpx_two(urls: list[str]) -> list[bytes]:
+    with httpx.Client(timeout=MAX_TIME) as client:
+        return [client.get(url).content for url in urls]
+
+
+POOLING_CLIENTS: dict[str, Callable[[list[str]], list[bytes]]] = {
+    "curl with two URLs": curl_two,
+    "requests session": session_two,
+    "httpx client": httpx_two,
+}
+
+
+@pytest.mark.parametrize("client", list(POOLING_CLIENTS))
+def test_client_that_would_reuse_its_connection_gets_every_answer(
+    base_url: str, client: str
+) -> None:
+    urls = [base_url + "/static", base_url + "/generator"]
+    bodies = bounded(lambda: POOLING_CLIENTS[client](urls), ANSWERS_WAIT + 10)
+    assert bodies == [STATIC_BODY, GENERATED_BODY]

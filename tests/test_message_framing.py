@@ -162,6 +162,30 @@ def test_response_framing(
     assert (head.status_code, received) == (message.status, body)
 
 
+@pytest.mark.parametrize(
+    ("make", "closes", "connection"),
+    [
+        (lambda: Response(200, body=b"hi"), True, [b"close"]),
+        (lambda: Response(404), True, [b"close"]),
+        # The caller's own field, in any case, gives way: one Connection field goes out.
+        (lambda: Response(200, headers={"Connection": "keep-alive"}), True, [b"close"]),
+        (lambda: Response(200, headers={"CONNECTION": "upgrade", "connection": "keep-alive"}),
+         True, [b"close"]),
+        # The connection outlives an interim answer.
+        (lambda: Response(100), True, []),
+        (lambda: Response(200, body=b"hi"), False, []),
+    ],
+)  # fmt: skip
+def test_response_that_closes_its_connection_says_so_once(
+    make: Callable[[], Response], closes: bool, connection: list[bytes]
+) -> None:
+    writer = RecordingWriter()
+    make().sendto(writer, closes_connection=closes)
+
+    head, _ = parsed_response(writer.data, "GET")
+    assert [value for name, value in head.headers if name == b"connection"] == connection
+
+
 # --- Incoming streams as bodies ---------------------------------------------------------
 
 

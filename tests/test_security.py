@@ -10,7 +10,7 @@ from urllib.parse import unquote
 import pytest
 import RNS
 from rnsnet import DESTINATION_LINE, ChildProcess, free_port, listen_interface, write_config
-from test_dispatch import ANSWER_500, Link, RecordingWriter, serve
+from test_dispatch import ANSWER_500, Link, RecordingWriter, head_of, serve
 
 from vostel._http import RequestIO, Response
 from vostel.server import HttpServer
@@ -80,7 +80,7 @@ def test_failure_after_the_response_began_cuts_it_instead_of_appending_500(
     writer = RecordingWriter()
     with pytest.raises(OSError, match="^disk gone$"):
         serve(server, b"GET /x HTTP/1.1\r\nhost: h\r\n\r\n", link=link, writer=writer)
-    assert bytes(writer.data) == b"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n12345"
+    assert bytes(writer.data) == head_of(200, "OK", "content-length: 10") + b"12345"
     assert link.torn_down
 
 

@@ -39,7 +39,9 @@ def test_answers_hello_world(server: ServerProcess, method: str) -> None:
         peer.wait_response()
     finally:
         peer.close()
-    assert bytes(peer.raw) == b"HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\nHello world!"
+    assert bytes(peer.raw) == (
+        b"HTTP/1.1 200 OK\r\ncontent-length: 12\r\nconnection: close\r\n\r\nHello world!"
+    )
 
 
 def test_identity_file_is_private(server: ServerProcess) -> None:

@@ -141,6 +141,7 @@ DIGEST_HEAD = b"POST /digest HTTP/1.1\r\nhost: t\r\n"
     ("data", "end", "status", "head_read"),
     [
         (b"GET /items/1 HTTP/1.1\r\nhost: te", False, 408, False),  # the head stalls
+        (b"GET /items/1 HTTP/1.1\r\nHost: a\r\nHOST: evil\r\n\r\n", False, 400, False),
         (DIGEST_HEAD + b"content-length: 100\r\n\r\n0123456789", False, 408, True),  # the body
         (DIGEST_HEAD + b"content-length: 10\r\n\r\n12345", True, 400, True),  # cut short
         (DIGEST_HEAD + b"transfer-encoding: chunked\r\n\r\n5\r\n12345\r\nzz\r\n", False, 400, True),
@@ -173,6 +174,7 @@ DIGEST_HEAD = b"POST /digest HTTP/1.1\r\nhost: t\r\n"
     ],
     ids=[
         "head stalls",
+        "two Host lines",
         "body stalls",
         "body cut short",
         "bad chunk size",

@@ -553,6 +553,10 @@ class CallbacksIO(io.RawIOBase):
         return status < 200
 
     def _check_head(self) -> None:
+        if self._kind == "request" and len(self.callbacks.headers.get("host", [])) > 1:
+            # Which one names the host? A proxy in front may have routed by the first, while
+            # the URL took the last.
+            raise MessageError("Header host has more than one value")
         # The one transfer coding taken is chunked, alone: under any other the body would
         # reach its reader still coded, or with no sure end. Empty list elements before it
         # count for nothing, as the parser takes them.
@@ -1104,13 +1108,16 @@ class HttpSendTo:
         *,
         request_method: str | None = None,
         http_version: str = "1.1",
+        closes_connection: bool = False,
     ) -> None:
         """Write the message onto `stream`, its body framed as `_body_framing` decides.
 
         For a `Response`, `request_method` and `http_version` are those of the request it
         answers: the answer to HEAD has the head that GET would get and no body, and one to
-        HTTP/1.0 has no chunks. A `Request` ignores both. Raises `FramingError`, after what
-        it wrote, when a body does not match the length its head declared.
+        HTTP/1.0 has no chunks. `closes_connection`: nothing follows a final response on its
+        connection, and its head says so. A `Request` ignores all three. Raises
+        `FramingError`, after what it wrote, when a body does not match the length its head
+        declared.
         """
         statusline = self.statusline
         for name, values in self.headers.items():
@@ -1126,6 +1133,11 @@ class HttpSendTo:
             if name == "content-length":
                 self._own_length = value  # made here: it goes when the body changes
             _set_field(self.headers, name, value)
+        if closes_connection and isinstance(self, Response) and self.status >= 200:
+            # Decided here with the framing, whose fields it joins: one Connection field goes
+            # out, whatever a handler put there ("keep-alive" would not hold), and never on an
+            # interim answer, which the connection outlives.
+            _set_field(self.headers, "connection", "close")
         if isinstance(self, Response) and (request_method or "").upper() == "HEAD":
             framing = _Framing(_Delimiter.NO_BODY)
         # Every line encoded before the first write: one that cannot be is refused whole.

@@ -268,7 +268,7 @@ class HeldFlushes:
     Each flush of a ChannelWriter sends what it has gathered as a channel message of its own,
     and every message costs a packet, its proof and a window slot: a short exchange then pays
     for three messages where one carries it all. A message written whole at once loses nothing
-    by waiting. `release` (or closing the writer underneath) sends what was held.
+    by waiting. Flushing or closing the writer underneath sends what was held.
     """
 
     def __init__(self, writer: FlushingWriter) -> None:
@@ -278,11 +278,7 @@ class HeldFlushes:
         return self._writer.write(data)
 
     def flush(self) -> None:
-        """Held back until `release`."""
-
-    def release(self) -> None:
-        """Flush the writer underneath: what was held goes out now."""
-        self._writer.flush()
+        """Held back for the writer underneath to send."""
 
 
 # Each of the two pools of the send budget (messages in flight, messages stalled) may take this

@@ -276,13 +276,13 @@ class _Answering(NamedTuple):
 
 
 def _write_response(response: Response, writer: FlushingWriter, answering: _Answering) -> None:
-    if is_small_body(response.body):
-        # A small answer goes out in one channel message, head and body together.
-        held = HeldFlushes(writer)
-        response.sendto(held, **answering._asdict())
-        held.release()
-    else:
-        response.sendto(writer, **answering._asdict())
+    """Write a final answer, the last on its link: the server serves one request per link.
+
+    A small answer is held back whole, to go out in one channel message with what ends the
+    exchange (the end of the stream, or a flush before the link goes).
+    """
+    out = HeldFlushes(writer) if is_small_body(response.body) else writer
+    response.sendto(out, **answering._asdict(), closes_connection=True)
 
 
 def _write_on_thread(response: Response, writer: FlushingWriter, answering: _Answering) -> None:
@@ -383,15 +383,15 @@ class _Exchange:
         write(response, self.writer, self.answering)
 
     def sent(self, status: int) -> None:
-        """The response is out."""
+        """The response is written: the server's side of the link ends."""
         self._end_response()
         self.log(status)
 
     def _end_response(self) -> None:
-        # An HTTP/1.0 client knows no chunks and no persistent link: the end of the stream
-        # ends the response.
-        if self.answering.http_version == "1.0":
-            self.writer.close()
+        # The end-of-stream mark, which a stock RNS reader already understands: nothing more
+        # comes (the response said "Connection: close"). It ends an HTTP/1.0 body of unknown
+        # length too, and a bridge to TCP makes it the server's close.
+        self.writer.close()
 
     def answer(self, status: int) -> None:
         """The server's own answer, its reason phrase as the body."""

@@ -91,6 +91,16 @@ def add_routes(server: HttpServer, big: bytes) -> None:
         response.header("Transfer-Encoding", "chunked")
         response.body = STATIC_BODY
 
+    @server.route("/fail")
+    def fail(_request: RequestIO, _response: Response) -> None:
+        raise RuntimeError("a handler that fails")
+
+    # A handler that would keep the connection open: the server closes it all the same.
+    @server.route("/keep-alive")
+    def keep_alive(_request: RequestIO, response: Response) -> None:
+        response.header("Connection", "keep-alive")
+        response.body = STATIC_BODY
+
     @server.route("/host")
     def host(request: RequestIO, response: Response) -> None:
         response.body = ", ".join(request.headers.get("host", [])).encode()
