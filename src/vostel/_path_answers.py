@@ -45,6 +45,8 @@ class _PathAnswers:
         )
 
     def receiving(self, destination: RNS.Destination) -> None:
+        """Data for a link to `destination` is being handled, on RNS's receive thread: look
+        for a path request waiting for it now and then, and have it answered."""
         if destination.direction != RNS.Destination.IN:
             return  # a client's link: nobody asks for a path to it
         now = time.monotonic()
