@@ -21,8 +21,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import hashlib
-import random
 import statistics
 import threading
 import time
@@ -37,6 +35,7 @@ from _rnsbench import (
     open_link,
     process_cpu,
 )
+from rnsnet import GeneratedBody
 
 from vostel import HttpClient
 from vostel._http import ResponseIO
@@ -76,22 +75,6 @@ class RssWatch:
         self._stop.set()
         self._thread.join(5)
         return self.peak
-
-
-class GeneratedBody:
-    """`size` pseudo-random bytes made as they are read, hashed on the way: nothing held whole."""
-
-    def __init__(self, size: int) -> None:
-        self._left = size
-        self._random = random.Random(size)
-        self.digest = hashlib.sha256()
-
-    def read(self, size: int = -1, /) -> bytes:
-        count = self._left if size < 0 else min(size, self._left)
-        data = self._random.randbytes(count)
-        self._left -= count
-        self.digest.update(data)
-        return data
 
 
 def read_all(response: ResponseIO) -> bytes:

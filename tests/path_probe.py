@@ -51,7 +51,9 @@ async def get(client: HttpClient, path: str) -> tuple[int, int]:
         return response.status, len(response.read())
 
 
-def main() -> None:
+def client_args(*numbers: str) -> argparse.Namespace:
+    """This process's command line, `--config DIR --identity FILE --go FILE DESTINATION PORT
+    PATH` and then the whole numbers named in `numbers`; RNS is started from that config."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--config", required=True)
     parser.add_argument("--identity", required=True)
@@ -59,16 +61,28 @@ def main() -> None:
     parser.add_argument("destination")
     parser.add_argument("port", type=int)
     parser.add_argument("path")
+    for name in numbers:
+        parser.add_argument(name, type=int)
     args = parser.parse_args()
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
+    return args
+
+
+def await_go(go: str, timeout: float = STEP_WAIT) -> None:
+    """Wait until the file `go` exists, at most `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not Path(go).exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def main() -> None:
+    args = client_args()
     destination = bytes.fromhex(args.destination)
     deadline = time.monotonic() + STEP_WAIT
     while not interfaces_up() and time.monotonic() < deadline:
         time.sleep(0.01)
     print("ready", flush=True)
-    go = Path(args.go)
-    while not go.exists() and time.monotonic() < deadline + STEP_WAIT:
-        time.sleep(0.01)
+    await_go(args.go, deadline + STEP_WAIT - time.monotonic())
     path_delay = await_path(destination, PATH_WAIT)
     if path_delay is None:
         print("no path", flush=True)

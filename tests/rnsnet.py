@@ -448,6 +448,25 @@ def digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
+class GeneratedBody:
+    """`size` pseudo-random bytes made as they are read, a body of any size never held whole;
+    `sent` counts and `digest` hashes what has been read so far."""
+
+    def __init__(self, size: int, seed: int = 0) -> None:
+        self._left = size
+        self._random = random.Random(f"{seed}:{size}")
+        self.sent = 0
+        self.digest = hashlib.sha256()
+
+    def read(self, size: int = -1, /) -> bytes:
+        count = self._left if size < 0 else min(size, self._left)
+        data = self._random.randbytes(count)
+        self._left -= count
+        self.sent += count
+        self.digest.update(data)
+        return data
+
+
 def read_all(body: Reader[bytes], size: int = 65536, pause: float = 0.0) -> bytes:
     """Everything `body` gives, read `size` bytes at a time with `pause` seconds after each."""
     data = bytearray()

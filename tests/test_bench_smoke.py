@@ -25,6 +25,7 @@ RUN_TIMEOUT = 60.0
         ("concurrent_downloads.py", ["--quick"], "receipt-table failures: "),
         ("hostile.py", ["--quick"], "server RSS: "),
         ("busy_server.py", ["--quick"], "server inbound data queue"),
+        ("busy_server.py", ["--quick", "--upload"], "server inbound data queue"),
         ("unproved_links.py", ["--quick"], "GETs answered"),
     ],
 )

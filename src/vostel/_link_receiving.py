@@ -25,6 +25,7 @@ import RNS
 from RNS.Buffer import StreamDataMessage
 from RNS.Channel import MessageBase
 
+from vostel import _path_answers
 from vostel._link_sending import STREAM_ID
 
 if TYPE_CHECKING:
@@ -330,6 +331,8 @@ class StreamFeeder:
         # never wait here for the consumer.
         if not isinstance(message, StreamDataMessage) or message.stream_id != STREAM_ID:
             return False
+        # While data keeps this process busy, path requests for the server wait behind it.
+        _path_answers.receiving(self._glue.link.destination)
         spool_failure = None
         with self._lock:
             if self._end_of_stream or not self._attached:

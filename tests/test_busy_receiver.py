@@ -1,0 +1,135 @@
+"""A server that several client processes upload to at full speed can still be found: a
+newcomer process gets a path and an answer while the uploads go on."""
+
+import sys
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+
+import pytest
+import RNS
+from load_app import known_body
+from rnsnet import ChildProcess, Hub, ServerProcess, app_argv, client_config, start_server
+from waiting import bounded, wait_until
+
+from vostel import _path_answers
+
+APP = Path(__file__).parent / "apps" / "load_app.py"
+PROBE = Path(__file__).parent / "path_probe.py"
+UPLOADER = Path(__file__).parent / "uploader.py"
+PORT = 8120
+# Two processes are what keeps the server's data queue from ever emptying (one is not enough);
+# a few links each, and enough bytes that the uploads outlast the newcomer by far.
+UPLOADERS = 2
+UPLOADS_EACH = 3
+UPLOADS = UPLOADERS * UPLOADS_EACH
+UPLOAD_SIZE = 32 * 1024 * 1024
+# Long enough for the server's queue to be full, as it stays while they go on, and for the
+# uploads' own path requests to have been answered.
+SETTLE = 2.0
+START_WAIT = 30.0
+ANSWER_WAIT = 30.0
+UPLOAD_WAIT = 120.0
+WAIT = 10.0
+ALARM_SLACK = 0.1
+
+
+@pytest.fixture
+def server(rns_hub: Hub, tmp_path: Path) -> Iterator[ServerProcess]:
+    workdir = tmp_path / "server"
+    workdir.mkdir()
+    with start_server(rns_hub, workdir, app_argv(APP, workdir, PORT), name="load app") as process:
+        yield process
+
+
+def client_argv(server: ServerProcess, tmp_path: Path, program: Path, name: str) -> list[str]:
+    return [
+        sys.executable,
+        str(program),
+        "--config",
+        str(client_config(server, tmp_path / name)),
+        "--identity",
+        str(tmp_path / name / "identity"),
+    ]
+
+
+def test_newcomer_finds_the_server_while_it_receives_large_uploads(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    destination = server.destination_hash.hex()
+    uploads_go = tmp_path / "uploads-go"
+    uploaders = []
+    try:
+        for number in range(UPLOADERS):
+            name = f"uploader-{number}"
+            argv = client_argv(server, tmp_path, UPLOADER, name) + ["--go", str(uploads_go)]
+            argv += [destination, str(PORT), "/digest", str(UPLOADS_EACH), str(UPLOAD_SIZE)]
+            uploaders.append(ChildProcess(argv, tmp_path, name))
+        for uploader in uploaders:
+            uploader.wait_for_line("ready", timeout=START_WAIT)
+        uploads_go.touch()
+        for uploader in uploaders:
+            uploader.wait_for_line("under way", timeout=START_WAIT)
+        # The uploads' own path requests (each connect asks) are answered by now; the newcomer
+        # starts only then, so that no answer to them reaches it.
+        time.sleep(SETTLE)
+        answer = newcomer_answer(server, tmp_path)
+        ended_meanwhile = uploaded(uploaders)
+        assert wait_until(lambda: len(uploaded(uploaders)) == UPLOADS, UPLOAD_WAIT)
+    finally:
+        for uploader in uploaders:
+            uploader.stop()
+    print(f"\nnewcomer: {answer}")
+    status, size, _, path_delay, _, _ = answer.split()[1:]
+    assert (status, size) == ("200", str(len(known_body("/data/newcomer"))))
+    assert float(path_delay) > 0, "the newcomer knew the path before it asked"
+    assert not ended_meanwhile, "the newcomer was answered only once uploads had ended"
+    assert uploaded(uploaders) == ["uploaded right"] * UPLOADS
+
+
+def newcomer_answer(server: ServerProcess, tmp_path: Path) -> str:
+    """What a new client process that never had the path printed once answered."""
+    go = tmp_path / "go"
+    argv = client_argv(server, tmp_path, PROBE, "newcomer")
+    argv += ["--go", str(go), server.destination_hash.hex(), str(PORT), "/data/newcomer"]
+    with ChildProcess(argv, tmp_path, "newcomer") as newcomer:
+        newcomer.wait_for_line("ready", timeout=START_WAIT)
+        go.touch()
+        return newcomer.wait_for_line("answered ", timeout=ANSWER_WAIT)
+
+
+def uploaded(uploaders: list[ChildProcess]) -> list[str]:
+    """The uploads that have ended, each as its uploader reported it."""
+    return [line for u in uploaders for line in u.lines() if line.startswith("uploaded ")]
+
+
+def test_a_waiting_path_request_costs_one_announce_however_much_data_comes(rns_hub: Hub) -> None:
+    destination = RNS.Destination(
+        RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "vostel", "busy"
+    )
+    answered: list[float] = []
+    announce = destination.announce
+
+    def counted_announce(**options: object) -> None:
+        answered.append(time.monotonic())
+        announce(**options)
+
+    destination.announce = counted_announce  # type: ignore[method-assign]
+
+    def receive_until(done: Callable[[], bool]) -> None:
+        # Data for the destination's links, message after message, as fast as it comes.
+        while not done():
+            _path_answers.receiving(destination)
+
+    requests = RNS.Transport.inflight_path_requests
+    try:
+        # As RNS notes a path request on arrival; still queued behind data a second later.
+        requests[destination.hash] = time.time() - 1
+        bounded(lambda: receive_until(lambda: destination.hash not in requests), WAIT)
+        requests[destination.hash] = time.time() - 1
+        bounded(lambda: receive_until(lambda: destination.hash not in requests), WAIT)
+    finally:
+        requests.pop(destination.hash, None)
+    assert len(answered) == 2
+    # Each answer goes out on the alarm thread a moment after it was decided.
+    assert answered[1] - answered[0] >= _path_answers._ANSWER_GAP - ALARM_SLACK
