@@ -196,6 +196,10 @@ class LinkGlue:
                 # Such as RNS's "Unexpected receipt state" when a receipt was dropped.
                 _budget.unreserve(self)
                 self._send_failed(error)
+            except BaseException:
+                # The sending thread was interrupted (Ctrl-C): nobody else gives the slot back.
+                _budget.unreserve(self)
+                raise
             else:
                 self._hold(envelope)
                 return True

@@ -422,17 +422,24 @@ class _SendBudget:
                 return
             turn = _Turn(glue, self._lock)
             self._waiting.append(turn)
-            self._admit_locked()
-            while not turn.granted:
+            try:
+                self._admit_locked()
+                while not turn.granted:
+                    if glue.closed:
+                        raise LinkClosedError("Link closed")
+                    # Deliveries wake whoever they admit; the backlog shrinks unseen, so the
+                    # writer first in line looks again soon.
+                    first = self._waiting[0] is turn
+                    turn.wake.wait(_BACKLOG_RECHECK if first else _WINDOW_RECHECK)
+                    if not turn.granted:
+                        self._admit_locked()
                 if glue.closed:
-                    self._waiting.remove(turn)
                     raise LinkClosedError("Link closed")
-                # Deliveries wake whoever they admit; the backlog shrinks unseen, so the writer
-                # first in line looks again soon.
-                first = self._waiting[0] is turn
-                turn.wake.wait(_BACKLOG_RECHECK if first else _WINDOW_RECHECK)
-                if not turn.granted:
-                    self._admit_locked()
+            except BaseException:
+                # The link closed, or the waiting thread was interrupted (Ctrl-C): a turn left
+                # queued would hold up everyone behind it and then take a slot for nobody.
+                self._leave_locked(turn)
+                raise
 
     def try_acquire(self, glue: LinkGlue) -> bool:
         """Take a slot if one is free now and nobody waits for one; False otherwise."""
@@ -511,6 +518,14 @@ class _SendBudget:
         else:
             del self._held[glue]
 
+    def _leave_locked(self, turn: _Turn) -> None:
+        if turn.granted:
+            self._counted -= 1
+            self._drop_held_locked(turn.glue, 1)
+            self._admit_locked()
+        else:
+            self._waiting.remove(turn)
+
     def _admit_locked(self) -> None:
         # In the order they asked; one whose link has its share waits, later ones may go.
         granted = []
@@ -520,10 +535,10 @@ class _SendBudget:
                 break
             if self._held.get(turn.glue, 0) < share:
                 self._take_locked(turn.glue)
+                turn.granted = True
                 granted.append(turn)
         for turn in granted:
             self._waiting.remove(turn)
-            turn.granted = True
             turn.wake.notify()
 
     def _start_watch(self) -> bool:
