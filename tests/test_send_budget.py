@@ -12,7 +12,16 @@ from pathlib import Path
 
 import pytest
 from load_app import known_body
-from rnsnet import ChildProcess, Hub, ServerProcess, app_argv, client_config, payload, start_server
+from rnsnet import (
+    ChildProcess,
+    Hub,
+    ServerProcess,
+    app_argv,
+    client_config,
+    payload,
+    read_all,
+    start_server,
+)
 from send_budget_app import SEND_TIMEOUT
 from waiting import wait_until
 
@@ -28,6 +37,13 @@ DOWNLOAD_SIZE = 8 * 1024 * 1024
 UNDER_WAY = 512 * 1024
 # More links than the process could ever have messages in flight before.
 HOSTILE_LINKS = 300
+# Links whose peer proves each message just under the stall bound, so that none ever stalls:
+# enough of them to keep every slot of the budget taken.
+LATE_LINKS = 100
+PROOF_DELAY = 2.5
+# Large enough that RNS's channel does not resend a message before its late proof comes.
+LATE_CLAIMED_RTT = 0.6
+LATE_DOWNLOAD = 16 * 1024 * 1024
 WAIT = 120.0
 ANSWER_WAIT = 30.0
 
@@ -112,12 +128,27 @@ def test_newcomer_finds_the_server_while_it_sends_large_downloads(
         assert answered_at < last_ended, "the newcomer was answered only once the load had ended"
 
 
+def hostile_peer(server: ServerProcess, tmp_path: Path, links: int, *options: str) -> ChildProcess:
+    """tests/hostile_peer.py opening `links` links to the server; `options` are its own."""
+    argv = [
+        sys.executable,
+        str(HOSTILE_PEER),
+        "--config",
+        str(client_config(server, tmp_path)),
+        *options,
+        server.destination_hash.hex(),
+        str(PORT),
+        str(links),
+    ]
+    return ChildProcess(argv, tmp_path, "hostile peer")
+
+
 def get_known(server: ServerProcess, identity: Path, path: str) -> tuple[int, bytes]:
     async def get() -> tuple[int, bytes]:
         client = HttpClient(server.destination_hash, PORT, str(identity), request_timeout=20.0)
         async with client:
             response = await client.get(path)
-            return response.status, response.read()
+            return response.status, read_all(response)
 
     return asyncio.run(get())
 
@@ -125,16 +156,7 @@ def get_known(server: ServerProcess, identity: Path, path: str) -> tuple[int, by
 def test_links_that_prove_nothing_hold_no_slots_and_go_after_the_send_timeout(
     server: ServerProcess, tmp_path: Path
 ) -> None:
-    argv = [
-        sys.executable,
-        str(HOSTILE_PEER),
-        "--config",
-        str(client_config(server, tmp_path)),
-        server.destination_hash.hex(),
-        str(PORT),
-        str(HOSTILE_LINKS),
-    ]
-    with ChildProcess(argv, tmp_path, "hostile peer") as peer:
+    with hostile_peer(server, tmp_path, HOSTILE_LINKS) as peer:
         peer.wait_for_line(f"up {HOSTILE_LINKS}", timeout=WAIT)
         peer.wait_for_line(f"sent {HOSTILE_LINKS}", timeout=WAIT)
         # Every hostile link has its answer in flight, or waits to send it.
@@ -158,3 +180,34 @@ def receipts(server: ServerProcess, tmp_path: Path) -> int:
     status, body = get_known(server, tmp_path / "identity", "/receipts")
     assert status == 200
     return int(body)
+
+
+def test_links_that_prove_late_do_not_hold_up_a_client_whose_messages_are_proved_at_once(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    late = (
+        f"--prove-after={PROOF_DELAY}",
+        f"--claimed-rtt={LATE_CLAIMED_RTT}",
+        f"--path=/bytes/{LATE_DOWNLOAD}",
+    )
+    with hostile_peer(server, tmp_path, LATE_LINKS, *late) as peer:
+        peer.wait_for_line(f"up {LATE_LINKS}", timeout=WAIT)
+        # Every one of its links is taking its answer and has had it proved late: those links
+        # are known for keeping their slots long, and they keep the budget's slots taken.
+        peer.wait_for_line(f"proved {LATE_LINKS}", timeout=WAIT)
+        took = []
+        for number in range(3):
+            path = f"/data/beside-{number}"
+            began = time.monotonic()
+            assert get_known(server, tmp_path / "identity", path) == (200, known_body(path))
+            took.append(time.monotonic() - began)
+        began = time.monotonic()
+        size = 256 * 1024
+        assert get_known(server, tmp_path / "identity", f"/bytes/{size}") == (200, payload(size))
+        large = time.monotonic() - began
+        small = ", ".join(f"{t:.2f}" for t in took)
+        print(f"\nbeside the late links: GETs of a few KiB {small} s, of 256 KiB {large:.2f} s")
+        # Behind the late links each message would wait for their slots to come back: a round
+        # of the proof delay each (several seconds for the large one, which needs 16).
+        assert max(took) < 1.5
+        assert large < 5.0

@@ -171,7 +171,8 @@ class LinkGlue:
 
     def _send(self, data: bytes, *, eof: bool, wait: bool = True) -> bool:
         """Send one stream message, waiting (not spinning) for a slot of the send budget and
-        for window room; without `wait`, False at once when either is lacking. True once sent.
+        for window room; without `wait`, False at once when either is lacking (the link keeps
+        its place in the budget's order for the next try). True once sent.
         `LinkClosedError` once the link has closed, or when the channel fails to send (the
         link is torn down then: its stream can no longer be trusted)."""
         message = StreamDataMessage(STREAM_ID, data, eof)
@@ -180,9 +181,7 @@ class LinkGlue:
                 if self.closed:
                     raise LinkClosedError("Link closed")
                 turns = self._window_turns
-            if wait:
-                _budget.acquire(self)
-            elif not _budget.try_acquire(self):
+            if not _budget.acquire(self, wait=wait):
                 return False
             # The channel takes its own lock; never hold the window's while asking it. Its send
             # looks at the window itself (a scan of what is in flight): no need to ask first.
@@ -232,7 +231,7 @@ class LinkGlue:
             held, self._in_flight = self._in_flight, []
             self._window.notify_all()
         _budget.land(held)
-        _budget.wake(self)
+        _budget.closed(self)
         _expire_receipts(held)
         with _live_lock:
             _live.discard(self)

@@ -19,9 +19,9 @@ from __future__ import annotations
 
 import heapq
 import itertools
+import math
 import threading
 import time
-from collections import deque
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Protocol
 
@@ -48,10 +48,13 @@ __all__ = [
 
 STREAM_ID = 0
 
-# A safety net under the delivery notifications: a writer waiting for window room or for a
-# share of the send budget looks again after this long even without one (a link that is stale
-# but not yet closed sends nothing).
+# A safety net under the delivery notifications: a writer waiting for window room looks again
+# after this long even without one (a link that is stale but not yet closed sends nothing).
 _WINDOW_RECHECK = 0.5
+
+# A writer waiting for its turn for a slot is woken by the grant or by its link's close; this
+# safety net under both wakes it seldom, since each look weighs every waiting link's turn.
+_TURN_RECHECK = 5.0
 
 # The alarm thread ends once it has had nothing to do for this long; the next alarm starts it.
 _ALARMS_LINGER = 1.0
@@ -316,6 +319,19 @@ _LINK_SHARE_EIGHTHS = 3
 # from the link's round-trip time: that is the peer's to report.
 _STALL_AFTER = 3.0
 
+# A link's past slot-seconds fade by e in this time: long against the stall bound and against
+# a link's wait for its next slot while hundreds of links that keep theirs long share the
+# budget, so that what it held still counts when it asks again; short enough that its distant
+# past is soon forgotten.
+_USAGE_FADE = 30.0
+
+# One slot in this many is kept for links that have held slots for under `_PROMPT` seconds
+# lately (new links, short exchanges). Links that keep their slots long would otherwise take
+# every slot as it comes back: when their peers prove in waves, all at once, nobody else
+# finds one free until the next wave.
+_RESERVE_SHARE = 8
+_PROMPT = 1.0
+
 # A message undelivered this long ends its link: its peer accepts nothing.
 SEND_TIMEOUT = 60.0
 
@@ -361,12 +377,52 @@ class _Flight:
 
 
 class _Turn:
-    """A writer waiting for a slot of the send budget."""
+    """A link's place in the order for a slot of the send budget."""
 
-    def __init__(self, glue: LinkGlue, lock: threading.Lock) -> None:
-        self.glue = glue
-        self.granted = False
+    __slots__ = ("asked", "granted", "usage", "wake")
+
+    def __init__(self, usage: _Usage, asked: int, lock: threading.Lock) -> None:
+        self.usage = usage
+        self.asked = asked  # breaks ties: the one that asked first goes first
+        self.granted = False  # a slot is taken for it, and the link's next send uses it
         self.wake = threading.Condition(lock)
+
+
+class _Usage:
+    """What one link holds of the send budget, and how long it has held slots lately.
+
+    Its recent slot-seconds are the ages of its messages in flight now plus the times its
+    delivered messages held their slots, fading by e every `_USAGE_FADE`; kept in constant
+    room and time (a count and a sum of send times for what is in flight, a faded total and
+    when it was last brought up to date), as every delivery updates it.
+    """
+
+    __slots__ = ("flying", "held", "past", "past_at", "sent_sum", "turn")
+
+    def __init__(self) -> None:
+        self.held = 0  # slots taken, and its stalled messages: what its share bounds
+        self.flying = 0
+        self.sent_sum = 0.0
+        self.past = 0.0
+        self.past_at = 0.0
+        self.turn: _Turn | None = None
+
+    def slot_seconds(self, now: float) -> float:
+        return self._faded(now) + self.flying * now - self.sent_sum
+
+    def flew(self, sent_at: float) -> None:
+        self.flying += 1
+        self.sent_sum += sent_at
+
+    def landed(self, sent_at: float, now: float) -> None:
+        self.flying -= 1
+        # Exactly nothing once nothing flies: no rounding left over from the sums.
+        self.sent_sum = self.sent_sum - sent_at if self.flying else 0.0
+        self.past = self._faded(now) + (now - sent_at)
+        self.past_at = now
+
+    def _faded(self, now: float) -> float:
+        return self.past * math.exp((self.past_at - now) / _USAGE_FADE) if self.past else 0.0
 
 
 class _SendBudget:
@@ -375,9 +431,16 @@ class _SendBudget:
     RNS tracks at most `Transport.MAX_RECEIPTS` packet receipts per process and drops the
     oldest beyond that; a channel whose receipt was dropped fails on its timer thread, its
     resends stop and its link stalls. So every writer takes a slot before it sends a message;
-    the slot comes back once the message is delivered or its link has closed. Slots go to
-    waiting writers in the order they asked, each link up to its share (`link_share`):
-    concurrent transfers advance at even shares.
+    the slot comes back once the message is delivered or its link has closed.
+
+    Slots go to the links that wait for one by how long they have held slots lately
+    (`_Usage`), fewest slot-seconds first, each link up to its share (`link_share`): a link
+    whose messages are delivered at once goes before links whose peers keep their slots long,
+    whatever the delay they keep them for, and concurrent transfers share the slots' time
+    evenly. A partial message's flush, which may not wait, keeps its link's place in that
+    order until its next try. The last of the slots (one in `_RESERVE_SHARE`) go only to
+    links that have held slots for under `_PROMPT` seconds lately, so that such a link finds
+    one at once even when every other slot is held long.
 
     Beyond `_FLOOR` messages a slot is granted only while the process keeps up with what it
     receives (`_backlog` under `_BACKLOG_MARK`): sending is paced by how fast the proofs of
@@ -393,9 +456,10 @@ class _SendBudget:
         self._lock = threading.Lock()
         self._counted = 0  # slots taken: granted and not yet sent, or in flight and not stalled
         self._stalled = 0
-        self._held: dict[LinkGlue, int] = {}  # per link: its slots and its stalled messages
+        self._usage: dict[LinkGlue, _Usage] = {}  # per link, from its first slot to its close
         self._flights: dict[_Flight, None] = {}  # in the order they were sent
-        self._waiting: deque[_Turn] = deque()
+        self._waiting: dict[_Turn, None] = {}  # in the order they asked
+        self._asked = itertools.count()
         self._watching = False
         # Whether the process was behind with what it received, when last looked at.
         self._behind = False
@@ -414,23 +478,36 @@ class _SendBudget:
         with self._lock:
             return len(self._waiting)
 
-    def acquire(self, glue: LinkGlue) -> None:
-        """Take a slot, waiting for one; `LinkClosedError` when the glue's link closes first."""
+    def acquire(self, glue: LinkGlue, *, wait: bool = True) -> bool:
+        """Take a slot for the glue's next message, waiting for the link's turn; True once it
+        has one. Without `wait`, False at once when it is not its turn now; the link keeps its
+        place, and a slot granted to it meanwhile goes to its next call. `LinkClosedError`
+        when the glue's link closes first."""
         with self._lock:
-            if not self._waiting and self._may_take_locked(glue):
-                self._take_locked(glue)
-                return
-            turn = _Turn(glue, self._lock)
-            self._waiting.append(turn)
+            if glue.closed:
+                raise LinkClosedError("Link closed")
+            usage = self._usage.get(glue)
+            if usage is None:
+                usage = self._usage[glue] = _Usage()
+            turn = usage.turn
+            if turn is None:
+                if not self._waiting and self._may_take_locked(usage):
+                    self._take_locked(usage)
+                    return True
+                turn = usage.turn = _Turn(usage, next(self._asked), self._lock)
+                self._waiting[turn] = None
             try:
                 self._admit_locked()
                 while not turn.granted:
+                    if not wait:
+                        return False
                     if glue.closed:
                         raise LinkClosedError("Link closed")
-                    # Deliveries wake whoever they admit; the backlog shrinks unseen, so the
-                    # writer first in line looks again soon.
-                    first = self._waiting[0] is turn
-                    turn.wake.wait(_BACKLOG_RECHECK if first else _WINDOW_RECHECK)
+                    # Deliveries wake whoever they admit, and the link's close wakes it. The
+                    # backlog shrinks unseen: while it alone holds slots back, the writer that
+                    # asked first looks again soon.
+                    polls = self._behind and next(iter(self._waiting)) is turn
+                    turn.wake.wait(_BACKLOG_RECHECK if polls else _TURN_RECHECK)
                     if not turn.granted:
                         self._admit_locked()
                 if glue.closed:
@@ -440,20 +517,16 @@ class _SendBudget:
                 # queued would hold up everyone behind it and then take a slot for nobody.
                 self._leave_locked(turn)
                 raise
-
-    def try_acquire(self, glue: LinkGlue) -> bool:
-        """Take a slot if one is free now and nobody waits for one; False otherwise."""
-        with self._lock:
-            if self._waiting or not self._may_take_locked(glue):
-                return False
-            self._take_locked(glue)
+            usage.turn = None
             return True
 
     def unreserve(self, glue: LinkGlue) -> None:
         """Give back a slot whose message was not sent, or was delivered at once."""
         with self._lock:
             self._counted -= 1
-            self._drop_held_locked(glue, 1)
+            usage = self._usage.get(glue)
+            if usage is not None:
+                usage.held -= 1
             self._admit_locked()
 
     def fly(self, glue: LinkGlue, envelope: Envelope) -> _Flight:
@@ -461,6 +534,9 @@ class _SendBudget:
         flight = _Flight(glue, envelope)
         with self._lock:
             self._flights[flight] = None
+            usage = self._usage.get(glue)
+            if usage is not None:
+                usage.flew(flight.sent_at)
             if not self._watching:
                 self._watching = self._start_watch()
         return flight
@@ -470,6 +546,7 @@ class _SendBudget:
         if not flights:
             return
         with self._lock:
+            now = time.monotonic()
             for flight in flights:
                 if flight in self._flights:
                     del self._flights[flight]
@@ -477,18 +554,33 @@ class _SendBudget:
                         self._stalled -= 1
                     else:
                         self._counted -= 1
-                    self._drop_held_locked(flight.glue, 1)
+                    usage = self._usage.get(flight.glue)
+                    if usage is not None:
+                        usage.held -= 1
+                        usage.landed(flight.sent_at, now)
             self._admit_locked()
 
-    def wake(self, glue: LinkGlue) -> None:
-        """The glue's link has closed: its waiting writers give up now."""
+    def closed(self, glue: LinkGlue) -> None:
+        """The glue's link has closed and its messages have landed: its writer waiting for a
+        slot gives up now, and a slot granted to its turn comes back."""
         with self._lock:
-            for turn in self._waiting:
-                if turn.glue is glue:
-                    turn.wake.notify()
+            usage = self._usage.pop(glue, None)
+            turn = usage.turn if usage is not None else None
+            if turn is not None:
+                self._leave_locked(turn)
+                turn.wake.notify()
 
-    def _may_take_locked(self, glue: LinkGlue) -> bool:
-        return self._held.get(glue, 0) < self.link_share and self._room_locked()
+    def _may_take_locked(self, usage: _Usage) -> bool:
+        return (
+            usage.held < self.link_share
+            and self._room_locked()
+            and (not self._reserved_locked() or usage.slot_seconds(time.monotonic()) < _PROMPT)
+        )
+
+    def _reserved_locked(self) -> bool:
+        """Whether the slots left free are the reserve."""
+        limit = self.limit
+        return self._counted >= limit - limit // _RESERVE_SHARE
 
     def _room_locked(self) -> bool:
         limit = self.limit
@@ -507,39 +599,43 @@ class _SendBudget:
             self._behind = backlog >= _BACKLOG_MARK
         return not self._behind
 
-    def _take_locked(self, glue: LinkGlue) -> None:
+    def _take_locked(self, usage: _Usage) -> None:
         self._counted += 1
-        self._held[glue] = self._held.get(glue, 0) + 1
-
-    def _drop_held_locked(self, glue: LinkGlue, count: int) -> None:
-        left = self._held[glue] - count
-        if left:
-            self._held[glue] = left
-        else:
-            del self._held[glue]
+        usage.held += 1
 
     def _leave_locked(self, turn: _Turn) -> None:
+        # Idempotent: the writer and the link's close may both see to it.
+        self._waiting.pop(turn, None)
+        if turn.usage.turn is turn:
+            turn.usage.turn = None
         if turn.granted:
+            turn.granted = False
             self._counted -= 1
-            self._drop_held_locked(turn.glue, 1)
+            turn.usage.held -= 1
             self._admit_locked()
-        else:
-            self._waiting.remove(turn)
 
     def _admit_locked(self) -> None:
-        # In the order they asked; one whose link has its share waits, later ones may go.
-        granted = []
+        if not self._waiting or not self._room_locked():
+            return
+        # Fewest recent slot-seconds first; one whose link has its share waits.
+        now = time.monotonic()
         share = self.link_share
-        for turn in self._waiting:
-            if not self._room_locked():
-                break
-            if self._held.get(turn.glue, 0) < share:
-                self._take_locked(turn.glue)
-                turn.granted = True
-                granted.append(turn)
-        for turn in granted:
-            self._waiting.remove(turn)
+        order = [
+            (turn.usage.slot_seconds(now), turn.asked, turn)
+            for turn in self._waiting
+            if turn.usage.held < share
+        ]
+        heapq.heapify(order)
+        while order:
+            slot_seconds, _asked, turn = heapq.heappop(order)
+            if slot_seconds >= _PROMPT and self._reserved_locked():
+                return  # nor any after it
+            del self._waiting[turn]
+            self._take_locked(turn.usage)
+            turn.granted = True
             turn.wake.notify()
+            if not self._room_locked():
+                return
 
     def _start_watch(self) -> bool:
         # Without a thread for the alarms it is tried again with the next message sent.
