@@ -143,9 +143,13 @@ def hostile_peer(server: ServerProcess, tmp_path: Path, links: int, *options: st
     return ChildProcess(argv, tmp_path, "hostile peer")
 
 
-def get_known(server: ServerProcess, identity: Path, path: str) -> tuple[int, bytes]:
+def get_known(
+    server: ServerProcess, identity: Path, path: str, request_timeout: float = 20.0
+) -> tuple[int, bytes]:
     async def get() -> tuple[int, bytes]:
-        client = HttpClient(server.destination_hash, PORT, str(identity), request_timeout=20.0)
+        client = HttpClient(
+            server.destination_hash, PORT, str(identity), request_timeout=request_timeout
+        )
         async with client:
             response = await client.get(path)
             return response.status, read_all(response)
@@ -163,11 +167,16 @@ def test_links_that_prove_nothing_hold_no_slots_and_go_after_the_send_timeout(
         sent_at = time.monotonic()
         for number in range(3):
             path = f"/data/meanwhile-{number}"
-            assert get_known(server, tmp_path / "identity", path) == (200, known_body(path))
+            # Answered however late, so that the bound below is what fails.
+            answer = get_known(server, tmp_path / "identity", path, 2 * SEND_TIMEOUT + WAIT)
+            assert answer == (200, known_body(path))
         answered = time.monotonic() - sent_at
         peer.wait_for_line(f"closed {HOSTILE_LINKS}", timeout=SEND_TIMEOUT + ANSWER_WAIT)
         gone = time.monotonic() - sent_at
         print(f"\nthree GETs answered within {answered:.1f} s; hostile links gone in {gone:.1f} s")
+    # Stalled messages gave their slots up: the GETs waited a round or two of the stall bound
+    # behind the peer's answers, not for the send time-out to free the slots.
+    assert answered < SEND_TIMEOUT
     assert "undelivered" in server.output("stdout")
     path = "/data/afterwards"
     assert get_known(server, tmp_path / "identity", path) == (200, known_body(path))
