@@ -319,14 +319,18 @@ _LINK_SHARE_EIGHTHS = 3
 # from the link's round-trip time: that is the peer's to report.
 _STALL_AFTER = 3.0
 
-# A link's past slot-seconds fade by e in this time: long against the stall bound and against
+# What a link has used lately fades by e in this time: long against the stall bound and against
 # a link's wait for its next slot while hundreds of links that keep theirs long share the
-# budget, so that what it held still counts when it asks again; short enough that its distant
-# past is soon forgotten.
+# budget, so that such a link still counts as one while it waits; short enough that its
+# distant past is soon forgotten.
 _USAGE_FADE = 30.0
 
-# One slot in this many is kept for links that have held slots for under `_PROMPT` seconds
-# lately (new links, short exchanges). Links that keep their slots long would otherwise take
+# The time a link's messages take, lately: a moving average that gives the last delivery this
+# share of its weight.
+_TOOK_WEIGHT = 8
+
+# One slot in this many is kept for links that have used under `_PROMPT` slot-seconds lately
+# (new links, short exchanges). Links that keep their slots long would otherwise take
 # every slot as it comes back: when their peers prove in waves, all at once, nobody else
 # finds one free until the next wave.
 _RESERVE_SHARE = 8
@@ -389,26 +393,49 @@ class _Turn:
 
 
 class _Usage:
-    """What one link holds of the send budget, and how long it has held slots lately.
+    """What one link holds of the send budget, and the slot-seconds it has used.
 
-    Its recent slot-seconds are the ages of its messages in flight now plus the times its
-    delivered messages held their slots, fading by e every `_USAGE_FADE`; kept in constant
-    room and time (a count and a sum of send times for what is in flight, a faded total and
-    when it was last brought up to date), as every delivery updates it.
+    A message uses its slot from the moment it is sent until it is delivered (or its link
+    closes). Counted two ways, each in constant room and time (a count and a sum of send times
+    for what is in flight, totals for what has landed), as every delivery updates them:
+
+    - `place`: where the link stands in the order for slots: all it has used, what is in
+      flight counted at least at the time the link's messages have lately taken (so that a
+      link granted many slots at once stands as far back at once as they will put it), and
+      never less than the budget's clock when it asks (`catch_up`): a link neither banks
+      what it did not use nor pays later for what it took while nobody else wanted it.
+    - `recent`: what it has used lately, the landed part fading by e every `_USAGE_FADE`.
     """
 
-    __slots__ = ("flying", "held", "past", "past_at", "sent_sum", "turn")
+    __slots__ = (
+        "charged",
+        "flying",
+        "held",
+        "recent_at",
+        "recent_landed",
+        "sent_sum",
+        "took",
+        "turn",
+    )
 
     def __init__(self) -> None:
         self.held = 0  # slots taken, and its stalled messages: what its share bounds
         self.flying = 0
         self.sent_sum = 0.0
-        self.past = 0.0
-        self.past_at = 0.0
+        self.charged = 0.0
+        self.took = 0.0  # what a message of the link has taken lately, as a moving average
+        self.recent_landed = 0.0
+        self.recent_at = 0.0
         self.turn: _Turn | None = None
 
-    def slot_seconds(self, now: float) -> float:
-        return self._faded(now) + self.flying * now - self.sent_sum
+    def place(self, now: float) -> float:
+        return self.charged + self._owed(now)
+
+    def recent(self, now: float) -> float:
+        return self._faded(now) + self._ages(now)
+
+    def catch_up(self, clock: float, now: float) -> None:
+        self.charged = max(self.charged, clock - self._owed(now))
 
     def flew(self, sent_at: float) -> None:
         self.flying += 1
@@ -418,11 +445,22 @@ class _Usage:
         self.flying -= 1
         # Exactly nothing once nothing flies: no rounding left over from the sums.
         self.sent_sum = self.sent_sum - sent_at if self.flying else 0.0
-        self.past = self._faded(now) + (now - sent_at)
-        self.past_at = now
+        held = now - sent_at
+        self.charged += held
+        self.took += (held - self.took) / _TOOK_WEIGHT
+        self.recent_landed = self._faded(now) + held
+        self.recent_at = now
+
+    def _ages(self, now: float) -> float:
+        return self.flying * now - self.sent_sum
+
+    def _owed(self, now: float) -> float:
+        return max(self._ages(now), self.flying * self.took)
 
     def _faded(self, now: float) -> float:
-        return self.past * math.exp((self.past_at - now) / _USAGE_FADE) if self.past else 0.0
+        if not self.recent_landed:
+            return 0.0
+        return self.recent_landed * math.exp((self.recent_at - now) / _USAGE_FADE)
 
 
 class _SendBudget:
@@ -433,14 +471,16 @@ class _SendBudget:
     resends stop and its link stalls. So every writer takes a slot before it sends a message;
     the slot comes back once the message is delivered or its link has closed.
 
-    Slots go to the links that wait for one by how long they have held slots lately
-    (`_Usage`), fewest slot-seconds first, each link up to its share (`link_share`): a link
-    whose messages are delivered at once goes before links whose peers keep their slots long,
-    whatever the delay they keep them for, and concurrent transfers share the slots' time
-    evenly. A partial message's flush, which may not wait, keeps its link's place in that
-    order until its next try. The last of the slots (one in `_RESERVE_SHARE`) go only to
-    links that have held slots for under `_PROMPT` seconds lately, so that such a link finds
-    one at once even when every other slot is held long.
+    The slots are shared by the time they are held. Slots go to the links that wait for one
+    in the order of the slot-seconds they have used (`_Usage.place`), fewest first, each link
+    up to its share (`link_share`): a link whose messages are delivered at once goes before
+    links whose peers keep their slots long, whatever the delay they keep them for, and
+    concurrent transfers share the slots' time evenly. The budget's clock is where the last
+    link granted a slot stood; a link that asks stands there at least. A partial message's
+    flush, which may not wait, keeps its link's place in the order until its next try. The
+    last of the slots (one in `_RESERVE_SHARE`) go only to links that have used under
+    `_PROMPT` slot-seconds lately, so that such a link finds one at once even when every
+    other slot is held long.
 
     Beyond `_FLOOR` messages a slot is granted only while the process keeps up with what it
     receives (`_backlog` under `_BACKLOG_MARK`): sending is paced by how fast the proofs of
@@ -460,6 +500,7 @@ class _SendBudget:
         self._flights: dict[_Flight, None] = {}  # in the order they were sent
         self._waiting: dict[_Turn, None] = {}  # in the order they asked
         self._asked = itertools.count()
+        self._clock = 0.0  # no waiting link stands before it
         self._watching = False
         # Whether the process was behind with what it received, when last looked at.
         self._behind = False
@@ -491,8 +532,10 @@ class _SendBudget:
                 usage = self._usage[glue] = _Usage()
             turn = usage.turn
             if turn is None:
-                if not self._waiting and self._may_take_locked(usage):
-                    self._take_locked(usage)
+                now = time.monotonic()
+                usage.catch_up(self._clock, now)
+                if not self._waiting and self._may_take_locked(usage, now):
+                    self._take_locked(usage, now)
                     return True
                 turn = usage.turn = _Turn(usage, next(self._asked), self._lock)
                 self._waiting[turn] = None
@@ -570,11 +613,11 @@ class _SendBudget:
                 self._leave_locked(turn)
                 turn.wake.notify()
 
-    def _may_take_locked(self, usage: _Usage) -> bool:
+    def _may_take_locked(self, usage: _Usage, now: float) -> bool:
         return (
             usage.held < self.link_share
             and self._room_locked()
-            and (not self._reserved_locked() or usage.slot_seconds(time.monotonic()) < _PROMPT)
+            and (not self._reserved_locked() or usage.recent(now) < _PROMPT)
         )
 
     def _reserved_locked(self) -> bool:
@@ -599,9 +642,10 @@ class _SendBudget:
             self._behind = backlog >= _BACKLOG_MARK
         return not self._behind
 
-    def _take_locked(self, usage: _Usage) -> None:
+    def _take_locked(self, usage: _Usage, now: float) -> None:
         self._counted += 1
         usage.held += 1
+        self._clock = max(self._clock, usage.place(now))
 
     def _leave_locked(self, turn: _Turn) -> None:
         # Idempotent: the writer and the link's close may both see to it.
@@ -617,21 +661,22 @@ class _SendBudget:
     def _admit_locked(self) -> None:
         if not self._waiting or not self._room_locked():
             return
-        # Fewest recent slot-seconds first; one whose link has its share waits.
+        # Fewest slot-seconds first; one whose link has its share waits, and so does one that
+        # has used many lately while only the reserve is left.
         now = time.monotonic()
         share = self.link_share
         order = [
-            (turn.usage.slot_seconds(now), turn.asked, turn)
+            (turn.usage.place(now), turn.asked, turn)
             for turn in self._waiting
             if turn.usage.held < share
         ]
         heapq.heapify(order)
         while order:
-            slot_seconds, _asked, turn = heapq.heappop(order)
-            if slot_seconds >= _PROMPT and self._reserved_locked():
-                return  # nor any after it
+            turn = heapq.heappop(order)[2]
+            if self._reserved_locked() and turn.usage.recent(now) >= _PROMPT:
+                continue
             del self._waiting[turn]
-            self._take_locked(turn.usage)
+            self._take_locked(turn.usage, now)
             turn.granted = True
             turn.wake.notify()
             if not self._room_locked():
