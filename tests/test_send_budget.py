@@ -4,6 +4,7 @@ that others need."""
 
 import asyncio
 import hashlib
+import json
 import sys
 import threading
 import time
@@ -11,6 +12,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+import RNS
 from load_app import known_body
 from rnsnet import (
     ChildProcess,
@@ -44,6 +46,11 @@ PROOF_DELAY = 2.5
 # Large enough that RNS's channel does not resend a message before its late proof comes.
 LATE_CLAIMED_RTT = 0.6
 LATE_DOWNLOAD = 16 * 1024 * 1024
+# A peer that downloads on more links than the budget has slots, so that some of its links
+# wait for one when it vanishes. Its claimed round-trip time makes RNS keep a silent link for
+# 12 minutes, and its channel send one message at a time.
+VANISHING_LINKS = 200
+VANISHING_CLAIMED_RTT = 2.0
 WAIT = 120.0
 ANSWER_WAIT = 30.0
 
@@ -220,3 +227,44 @@ def test_links_that_prove_late_do_not_hold_up_a_client_whose_messages_are_proved
         # of the proof delay each (several seconds for the large one, which needs 16).
         assert max(took) < 1.5
         assert large < 5.0
+
+
+def server_stats(server: ServerProcess, tmp_path: Path) -> dict[str, int]:
+    """The server's threads and open links (the request's own among them: load_app's /stats)."""
+    status, body = get_known(server, tmp_path / "identity", "/stats")
+    assert status == 200
+    stats = json.loads(body)
+    return {"threads": stats["threads"], "open_links": stats["open_links"]}
+
+
+def test_links_of_a_peer_that_vanishes_go_after_the_send_timeout_and_leave_no_thread(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    server_stats(server, tmp_path)  # its answered link leaves the alarm thread up
+    before = server_stats(server, tmp_path)
+    downloading = (
+        "--prove-after=0",
+        f"--claimed-rtt={VANISHING_CLAIMED_RTT}",
+        f"--path=/bytes/{LATE_DOWNLOAD}",
+    )
+    with hostile_peer(server, tmp_path, VANISHING_LINKS, *downloading) as peer:
+        peer.wait_for_line(f"receiving {VANISHING_LINKS}", timeout=WAIT)
+        peer.process.kill()  # no teardown of its links reaches the server
+        peer.process.wait(WAIT)
+    killed_at = time.monotonic()
+    left = server_stats(server, tmp_path)
+
+    def links_gone() -> bool:
+        left.update(server_stats(server, tmp_path))
+        return left["open_links"] <= before["open_links"]
+
+    gone = wait_until(links_gone, SEND_TIMEOUT + ANSWER_WAIT, poll=1.0)
+    took = time.monotonic() - killed_at
+    print(f"\nserver {before} before, {left} {took:.1f} s after the kill")
+    assert gone, "the vanished peer's links outlived the send time-out"
+    # The threads of its links have ended: RNS's link watchdogs (the polls' links' too) see
+    # their link closed within their longest sleep.
+    time.sleep(RNS.Link.WATCHDOG_MAX_SLEEP + 1)
+    after = server_stats(server, tmp_path)
+    print(f"threads {before['threads']} before, {after['threads']} after")
+    assert after["threads"] <= before["threads"]

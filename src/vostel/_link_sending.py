@@ -9,8 +9,9 @@ notifications instead of spinning. A partial message that waits too long for mor
 is, sent by the process's alarm thread (`_Alarms`).
 
 - `_SendBudget` is shared by all writers of the process, since RNS tracks only so many packet
-  receipts: paced by how fast the process processes what it receives, a share per link, and a
-  link whose peer leaves a message undelivered for `SEND_TIMEOUT` is torn down.
+  receipts: shared by the time slots are held, paced by how fast the process processes what it
+  receives, a share per link, and a link that cannot get a message delivered within
+  `SEND_TIMEOUT` of offering it is torn down.
 - `HeldFlushes` lets a small message that is all at hand go out as one channel message
   instead of one per flush.
 """
@@ -48,9 +49,11 @@ __all__ = [
 
 STREAM_ID = 0
 
-# A safety net under the delivery notifications: a writer waiting for window room looks again
-# after this long even without one (a link that is stale but not yet closed sends nothing).
-_WINDOW_RECHECK = 0.5
+# A writer whose message the channel cannot take waits for a delivery (room in the window) or
+# for its link's close (at the latest the send time-out's); a link that cannot transmit (stale,
+# its peer's interface gone) tells nobody when it can again, so the writer looks again after
+# this long by itself.
+_WINDOW_RECHECK = 2.0
 
 # A writer waiting for its turn for a slot is woken by the grant or by its link's close; this
 # safety net under both wakes it seldom, since each look weighs every waiting link's turn.
@@ -75,7 +78,8 @@ class ChannelWriter:
     a full message is sent at once, a partial one on `flush` or `close`, or by the process's
     alarm thread once it has waited `FLUSH_DELAY` for more (a producer that writes slowly is
     not held back until a message fills). A send waits for a slot of the process's send
-    budget, and while the channel's window is full for a delivery. Once the link has closed
+    budget, and while the channel cannot take the message for a delivery (a link that cannot
+    send for `SEND_TIMEOUT` is torn down). Once the link has closed
     every call raises `LinkClosedError`; so does a send that the channel fails on (with that
     failure as its cause), after which the link is torn down. One thread uses a writer at a
     time, besides the alarm thread.
@@ -336,10 +340,12 @@ _TOOK_WEIGHT = 8
 _RESERVE_SHARE = 8
 _PROMPT = 1.0
 
-# A message undelivered this long ends its link: its peer accepts nothing.
+# A message undelivered this long since it was first offered, sent or not, ends its link: its
+# peer accepts nothing, or is gone.
 SEND_TIMEOUT = 60.0
 
-# How often the watch over messages in flight looks for stalled ones and send time-outs.
+# How often the watch over messages in flight or offered looks for stalled ones and send
+# time-outs.
 _WATCH_TICK = 0.5
 
 
@@ -371,12 +377,14 @@ def _expire_receipts(flights: list[_Flight]) -> None:
 class _Flight:
     """A stream message sent on a link and not delivered yet."""
 
-    __slots__ = ("envelope", "glue", "sent_at", "stalled")
+    __slots__ = ("envelope", "glue", "offered_at", "sent_at", "stalled")
 
-    def __init__(self, glue: LinkGlue, envelope: Envelope) -> None:
+    def __init__(self, glue: LinkGlue, envelope: Envelope, offered_at: float | None) -> None:
         self.glue = glue
         self.envelope = envelope
         self.sent_at = time.monotonic()
+        # The send time-out counts from when it was first offered to be sent.
+        self.offered_at = self.sent_at if offered_at is None else offered_at
         self.stalled = False
 
 
@@ -489,7 +497,8 @@ class _SendBudget:
     A watch on the alarm thread, while anything is in flight, moves messages undelivered for
     `_STALL_AFTER` out of the shared slots into a pool of stalled ones; when that pool is
     full the links stalled longest are torn down, and so is every link with a message
-    undelivered for `SEND_TIMEOUT`.
+    undelivered for `SEND_TIMEOUT` since it was first offered, sent or not (a peer that has
+    vanished leaves messages that cannot even be sent).
     """
 
     def __init__(self) -> None:
@@ -498,6 +507,9 @@ class _SendBudget:
         self._stalled = 0
         self._usage: dict[LinkGlue, _Usage] = {}  # per link, from its first slot to its close
         self._flights: dict[_Flight, None] = {}  # in the order they were sent
+        # Per link, when the message it is trying to send was first offered: waiting for a
+        # slot, for window room, or for a channel that cannot transmit now.
+        self._offered: dict[LinkGlue, float] = {}
         self._waiting: dict[_Turn, None] = {}  # in the order they asked
         self._asked = itertools.count()
         self._clock = 0.0  # no waiting link stands before it
@@ -563,25 +575,41 @@ class _SendBudget:
             usage.turn = None
             return True
 
-    def unreserve(self, glue: LinkGlue) -> None:
-        """Give back a slot whose message was not sent, or was delivered at once."""
+    def offer(self, glue: LinkGlue) -> None:
+        """The glue's link has a message to send: from the first time it is offered until it
+        is sent (`fly`) or given up (`withdraw`), a link that cannot send it for `SEND_TIMEOUT`
+        is torn down."""
+        with self._lock:
+            if glue not in self._offered:
+                self._offered[glue] = time.monotonic()
+                self._watch_locked()
+
+    def unreserve(self, glue: LinkGlue, *, sent: bool = False) -> None:
+        """Give back a slot whose message was not sent: it still waits to be. With `sent`, it
+        went out and needs the slot no more (delivered at once, or its link closed)."""
         with self._lock:
             self._counted -= 1
             usage = self._usage.get(glue)
             if usage is not None:
                 usage.held -= 1
+            if sent:
+                self._offered.pop(glue, None)
             self._admit_locked()
+
+    def withdraw(self, glue: LinkGlue) -> None:
+        """The glue's message is given up, not sent: it no longer counts as offered."""
+        with self._lock:
+            self._offered.pop(glue, None)
 
     def fly(self, glue: LinkGlue, envelope: Envelope) -> _Flight:
         """The message of a slot taken by `glue` is on its way; its slot stays taken."""
-        flight = _Flight(glue, envelope)
         with self._lock:
+            flight = _Flight(glue, envelope, self._offered.pop(glue, None))
             self._flights[flight] = None
             usage = self._usage.get(glue)
             if usage is not None:
                 usage.flew(flight.sent_at)
-            if not self._watching:
-                self._watching = self._start_watch()
+            self._watch_locked()
         return flight
 
     def land(self, flights: list[_Flight]) -> None:
@@ -607,6 +635,7 @@ class _SendBudget:
         """The glue's link has closed and its messages have landed: its writer waiting for a
         slot gives up now, and a slot granted to its turn comes back."""
         with self._lock:
+            self._offered.pop(glue, None)
             usage = self._usage.pop(glue, None)
             turn = usage.turn if usage is not None else None
             if turn is not None:
@@ -682,18 +711,19 @@ class _SendBudget:
             if not self._room_locked():
                 return
 
-    def _start_watch(self) -> bool:
-        # Without a thread for the alarms it is tried again with the next message sent.
-        return _alarms.at(time.monotonic() + _WATCH_TICK, self._watch)
+    def _watch_locked(self) -> None:
+        # Without a thread for the alarms it is tried again with the next message.
+        if not self._watching:
+            self._watching = _alarms.at(time.monotonic() + _WATCH_TICK, self._watch)
 
     def _watch(self) -> None:
-        # On the alarm thread, every `_WATCH_TICK` while anything is in flight.
+        # On the alarm thread, every `_WATCH_TICK` while anything is in flight or offered.
         with self._lock:
-            if not self._flights:
-                self._watching = False
+            self._watching = False
+            if not self._flights and not self._offered:
                 return
             doomed = self._look_locked(time.monotonic())
-            self._watching = self._start_watch()
+            self._watch_locked()
         for glue, reason in doomed.items():
             RNS.log(f"Tearing down {glue.link}: {reason}", RNS.LOG_ERROR)
             try:
@@ -707,13 +737,13 @@ class _SendBudget:
     def _look_locked(self, now: float) -> dict[LinkGlue, str]:
         """Stall what has waited too long; the links to tear down, and why."""
         doomed: dict[LinkGlue, str] = {}
-        first_bound = min(_STALL_AFTER, SEND_TIMEOUT)
+        undelivered = [(flight.glue, flight.offered_at) for flight in self._flights]
+        for glue, offered_at in [*undelivered, *self._offered.items()]:
+            if now - offered_at >= SEND_TIMEOUT:
+                doomed.setdefault(glue, f"a message undelivered for {now - offered_at:.0f} s")
         for flight in self._flights:  # oldest first
-            age = now - flight.sent_at
-            if age < first_bound:
+            if now - flight.sent_at < _STALL_AFTER:
                 break
-            if age >= SEND_TIMEOUT:
-                doomed.setdefault(flight.glue, f"a message undelivered for {age:.0f} s")
             if not flight.stalled:
                 flight.stalled = True
                 self._counted -= 1
