@@ -209,7 +209,9 @@ class LinkGlue:
             and interface is not None
             and interface.OUT
             and interface.online
-            and self.channel.is_ready_to_send()
+            # The channel's own test scans what is in flight; this may count a delivered
+            # message a moment longer, until the delivery that removes it wakes the writer.
+            and len(self.channel._tx_ring) < self.channel.window
         )
 
     def _send_with_slot(self, message: StreamDataMessage, wait: bool) -> bool:

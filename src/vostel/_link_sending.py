@@ -354,6 +354,10 @@ def _receipt_share() -> int:
     return max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
 
 
+def _link_share(limit: int) -> int:
+    return max(1, limit * _LINK_SHARE_EIGHTHS // 8)
+
+
 def _backlog() -> int | None:
     """Received packets of the data class that RNS has not processed yet; None when this RNS
     does not say."""
@@ -524,7 +528,7 @@ class _SendBudget:
 
     @property
     def link_share(self) -> int:
-        return max(1, self.limit * _LINK_SHARE_EIGHTHS // 8)
+        return _link_share(self.limit)
 
     @property
     def waiting(self) -> int:
@@ -643,19 +647,18 @@ class _SendBudget:
                 turn.wake.notify()
 
     def _may_take_locked(self, usage: _Usage, now: float) -> bool:
+        limit = self.limit
         return (
-            usage.held < self.link_share
-            and self._room_locked()
-            and (not self._reserved_locked() or usage.recent(now) < _PROMPT)
+            usage.held < _link_share(limit)
+            and self._room_locked(limit)
+            and (not self._reserved_locked(limit) or usage.recent(now) < _PROMPT)
         )
 
-    def _reserved_locked(self) -> bool:
+    def _reserved_locked(self, limit: int) -> bool:
         """Whether the slots left free are the reserve."""
-        limit = self.limit
         return self._counted >= limit - limit // _RESERVE_SHARE
 
-    def _room_locked(self) -> bool:
-        limit = self.limit
+    def _room_locked(self, limit: int) -> bool:
         if self._counted < min(_FLOOR, limit):
             return True
         if self._counted >= limit:
@@ -688,12 +691,15 @@ class _SendBudget:
             self._admit_locked()
 
     def _admit_locked(self) -> None:
-        if not self._waiting or not self._room_locked():
+        if not self._waiting:
+            return
+        limit = self.limit
+        if not self._room_locked(limit):
             return
         # Fewest slot-seconds first; one whose link has its share waits, and so does one that
         # has used many lately while only the reserve is left.
         now = time.monotonic()
-        share = self.link_share
+        share = _link_share(limit)
         order = [
             (turn.usage.place(now), turn.asked, turn)
             for turn in self._waiting
@@ -702,13 +708,13 @@ class _SendBudget:
         heapq.heapify(order)
         while order:
             turn = heapq.heappop(order)[2]
-            if self._reserved_locked() and turn.usage.recent(now) >= _PROMPT:
+            if self._reserved_locked(limit) and turn.usage.recent(now) >= _PROMPT:
                 continue
             del self._waiting[turn]
             self._take_locked(turn.usage, now)
             turn.granted = True
             turn.wake.notify()
-            if not self._room_locked():
+            if not self._room_locked(limit):
                 return
 
     def _watch_locked(self) -> None:
