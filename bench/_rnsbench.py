@@ -203,11 +203,13 @@ def outcome(process: ChildProcess, timeout: float) -> dict[str, object]:
     return dict(json.loads(line[len("result ") :]))
 
 
-def hostile_peer(server: BenchServer, links: int, *options: str) -> ChildProcess:
+def hostile_peer(
+    server: BenchServer, links: int, *options: str, name: str = "hostile-peer"
+) -> ChildProcess:
     """tests/hostile_peer.py joined to the bench server, opening `links` links to its HTTP
     destination; `options` go before its arguments."""
     args = (*options, server.http_hash.hex(), str(HTTP_PORT), str(links))
-    return joined_process(server, "hostile-peer", HOSTILE_PEER, *args)
+    return joined_process(server, name, HOSTILE_PEER, *args)
 
 
 def get_timed(
