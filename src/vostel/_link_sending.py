@@ -307,7 +307,8 @@ _FLOOR = 4
 # empty nobody new can find this process, and links take long to come up.
 _BACKLOG_MARK = 8
 
-# How soon the writer first in line looks at that queue again while it alone holds it back.
+# How soon the writer that asked first looks at that queue again while it alone holds slots
+# back.
 _BACKLOG_RECHECK = 0.005
 
 # Messages in flight where RNS does not tell how many received packets wait (older versions).
@@ -329,8 +330,8 @@ _STALL_AFTER = 3.0
 # distant past is soon forgotten.
 _USAGE_FADE = 30.0
 
-# The time a link's messages take, lately: a moving average that gives the last delivery this
-# share of its weight.
+# The time a link's messages take, lately: a moving average in which the latest delivery
+# weighs one part in this many.
 _TOOK_WEIGHT = 8
 
 # One slot in this many is kept for links that have used under `_PROMPT` slot-seconds lately
