@@ -19,7 +19,9 @@ Two destinations on one RNS instance, so every way of moving the bytes meets the
   ("get <size>\\n", "put <size>\\n<body>" or an HTTP request head) and answers with a stock
   RNS writer.
 
-Prints "Raw destination: <hex>" and then "Destination hash: <hex>" on stderr.
+`--send-timeout` sets vostel's send time-out (`vostel._link_sending.SEND_TIMEOUT`). Prints "Raw
+destination: <hex>" and then "Destination hash: <hex>" on stderr; the HTTP server logs each
+link's "Connected: " and "Closed: " on stdout.
 """
 
 from __future__ import annotations
@@ -40,6 +42,7 @@ import RNS  # noqa: E402
 from rnsnet import payload  # noqa: E402
 
 import vostel._link_receiving  # noqa: E402
+import vostel._link_sending  # noqa: E402
 from vostel import HttpServer  # noqa: E402
 from vostel._http import RequestIO, Response  # noqa: E402
 
@@ -267,9 +270,12 @@ async def main() -> None:
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--preload", type=int, action="append", default=[])
     parser.add_argument("--spool-total-mib", type=int)
+    parser.add_argument("--send-timeout", type=float)
     args = parser.parse_args()
     if args.spool_total_mib is not None:
         vostel._link_receiving.SPOOL_TOTAL_LIMIT = args.spool_total_mib * 1048576
+    if args.send_timeout is not None:
+        vostel._link_sending.SEND_TIMEOUT = args.send_timeout
     payloads = Payloads(args.preload)
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
 

@@ -8,6 +8,8 @@ server process is ended by its PID when the benchmark leaves.
 
 from __future__ import annotations
 
+import asyncio
+import json
 import os
 import statistics
 import sys
@@ -39,7 +41,12 @@ from rnsnet import (  # noqa: E402
 )
 from rnsnet import open_link as open_link_to  # noqa: E402
 
+from vostel import HttpClient  # noqa: E402
+
 SERVER_SCRIPT = Path(__file__).resolve().parent / "_bench_server.py"
+CLIENT_SCRIPT = Path(__file__).resolve().parent / "_busy_client.py"
+HOSTILE_PEER = Path(__file__).resolve().parent.parent / "tests" / "hostile_peer.py"
+SMALL_ANSWER = b"Hello world!"
 HTTP_PORT = 80
 RAW_APP = ("vostelbench", "raw")
 RAW_LINE = "Raw destination: "
@@ -182,6 +189,62 @@ def _shared_bench_server(
             yield BenchServer(process, process.destination_hash, raw_hash, workdir)
 
 
+def client_process(server: BenchServer, name: str, *args: str) -> ChildProcess:
+    """bench/_busy_client.py joined to the bench server: `args` are its mode and options."""
+    identity = server.workdir / name / "identity"
+    return joined_process(
+        server, name, CLIENT_SCRIPT, "--identity", str(identity), server.http_hash.hex(), *args
+    )
+
+
+def outcome(process: ChildProcess, timeout: float) -> dict[str, object]:
+    """The "result <json>" line of a bench/_busy_client.py process, waited for."""
+    line = process.wait_for_line("result ", timeout=timeout)
+    return dict(json.loads(line[len("result ") :]))
+
+
+def hostile_peer(
+    server: BenchServer, links: int, *options: str, name: str = "hostile-peer"
+) -> ChildProcess:
+    """tests/hostile_peer.py joined to the bench server, opening `links` links to its HTTP
+    destination; `options` go before its arguments."""
+    args = (*options, server.http_hash.hex(), str(HTTP_PORT), str(links))
+    return joined_process(server, name, HOSTILE_PEER, *args)
+
+
+def get_timed(
+    server: BenchServer, path: str, identity: str, timeout: float = 60.0
+) -> tuple[float, str]:
+    """GET `path` with a library client of this process on a new link, the path already known:
+    the seconds until the whole body was read, and "answered" when the body is the one the
+    bench server makes for `path`, else what came or failed."""
+    expected = SMALL_ANSWER if path == "/small" else payload(int(path.rsplit("/", 1)[1]))
+
+    async def get() -> bytes:
+        client = HttpClient(
+            server.http_hash,
+            HTTP_PORT,
+            str(server.workdir / identity),
+            request_timeout=timeout,
+        )
+        try:
+            response = await client.get(path)
+            body = bytearray()
+            while data := response.read(65536):
+                body += data
+            return bytes(body)
+        finally:
+            await client.close()
+
+    began = time.perf_counter()
+    try:
+        body = asyncio.run(get())
+        result = "answered" if body == expected else f"answered {len(body)} other bytes"
+    except Exception as error:  # the figure
+        result = repr(error)
+    return time.perf_counter() - began, result
+
+
 def open_link(destination_hash: bytes, app: tuple[str, ...] = RAW_APP) -> RNS.Link:
     """A link to a destination whose path is known; waits until it is up."""
     return open_link_to(destination_hash, *app, timeout=LINK_TIMEOUT)
@@ -291,8 +354,6 @@ def machine() -> str:
 
 def run_async(factory: Callable[[], object]) -> object:
     """Run a coroutine made by factory on a new event loop of this thread."""
-    import asyncio
-
     return asyncio.run(factory())  # type: ignore[arg-type]
 
 
@@ -302,9 +363,13 @@ __all__ = [
     "Measure",
     "StockReceiver",
     "bench_server",
+    "client_process",
+    "get_timed",
+    "hostile_peer",
     "machine",
     "median_spread",
     "open_link",
+    "outcome",
     "payload",
     "process_cpu",
     "process_threads",

@@ -32,12 +32,19 @@ import statistics
 import time
 from pathlib import Path
 
-from _rnsbench import MIB, TRANSFER_TIMEOUT, BenchServer, bench_server, joined_process, machine
-from rnsnet import ChildProcess, digest, payload
+from _rnsbench import (
+    MIB,
+    TRANSFER_TIMEOUT,
+    BenchServer,
+    bench_server,
+    client_process,
+    machine,
+    outcome,
+)
+from rnsnet import digest, payload
 
 from vostel import HttpClient
 
-CLIENT_SCRIPT = Path(__file__).resolve().parent / "_busy_client.py"
 READ_SIZE = 65536
 READY_WAIT = 60.0
 PROBE_WAIT = 90.0
@@ -99,18 +106,6 @@ def bulk(server: BenchServer, size: int, runs: int, upload: bool) -> None:
     what = "POST" if upload else "GET"
     print(f"\nbulk: {what} of {size / MIB:g} MiB on a link already up, median of {runs}")
     print(f"  {statistics.median(rates):.2f} MB/s (runs: {', '.join(f'{r:.2f}' for r in rates)})")
-
-
-def client_process(server: BenchServer, name: str, *args: str) -> ChildProcess:
-    identity = server.workdir / name / "identity"
-    return joined_process(
-        server, name, CLIENT_SCRIPT, "--identity", str(identity), server.http_hash.hex(), *args
-    )
-
-
-def outcome(process: ChildProcess, timeout: float) -> dict[str, object]:
-    line = process.wait_for_line("result ", timeout=timeout)
-    return dict(json.loads(line[len("result ") :]))
 
 
 def load(

@@ -13,43 +13,13 @@ Run from the repository:  .venv/bin/python bench/unproved_links.py [--quick]
 from __future__ import annotations
 
 import argparse
-import asyncio
 import time
 from pathlib import Path
 
-from _rnsbench import BenchServer, bench_server, joined_process, machine
+from _rnsbench import bench_server, get_timed, hostile_peer, machine
 from rnsnet import ChildProcess
 
-from vostel import HttpClient
-
-PEER_SCRIPT = Path(__file__).resolve().parent.parent / "tests" / "hostile_peer.py"
-HTTP_PORT = 80
 SET_UP_WAIT = 180.0
-ANSWER = b"Hello world!"
-
-
-def peer_process(server: BenchServer, links: int) -> ChildProcess:
-    args = (server.http_hash.hex(), str(HTTP_PORT), str(links))
-    return joined_process(server, "unproving-peer", PEER_SCRIPT, *args)
-
-
-def get_small(server: BenchServer, number: int, timeout: float) -> tuple[float, str]:
-    async def get() -> bytes:
-        identity = str(server.workdir / f"getter-{number}")
-        client = HttpClient(server.http_hash, HTTP_PORT, identity, request_timeout=timeout)
-        try:
-            response = await client.get("/small")
-            return response.read()
-        finally:
-            await client.close()
-
-    began = time.perf_counter()
-    try:
-        body = asyncio.run(get())
-        outcome = "answered" if body == ANSWER else f"answered {body!r}"
-    except Exception as error:  # the figure
-        outcome = repr(error)
-    return time.perf_counter() - began, outcome
 
 
 def closed_count(peer: ChildProcess) -> int:
@@ -78,7 +48,7 @@ def main() -> None:
         f"command: bench/{Path(__file__).name} --links {args.links} --gets {args.gets} "
         f"--interval {args.interval:g}"
     )
-    with bench_server(preload=[]) as server, peer_process(server, args.links) as peer:
+    with bench_server(preload=[]) as server, hostile_peer(server, args.links) as peer:
         peer.wait_for_line("up ", timeout=SET_UP_WAIT)
         peer.wait_for_line("sent ", timeout=SET_UP_WAIT)
         began = time.perf_counter()
@@ -88,7 +58,7 @@ def main() -> None:
             due = began + number * args.interval
             time.sleep(max(0.0, due - time.perf_counter()))
             at = time.perf_counter() - began
-            took, outcome = get_small(server, number, args.interval * 10)
+            took, outcome = get_timed(server, "/small", f"getter-{number}", args.interval * 10)
             answered += outcome == "answered"
             print(
                 f"  GET {number + 1} at {at:5.1f} s: {outcome} in {took:.2f} s; "

@@ -27,6 +27,8 @@ RUN_TIMEOUT = 60.0
         ("busy_server.py", ["--quick"], "server inbound data queue"),
         ("busy_server.py", ["--quick", "--upload"], "server inbound data queue"),
         ("unproved_links.py", ["--quick"], "GETs answered"),
+        ("late_proofs.py", ["--quick"], "from its launch"),
+        ("vanished_peer.py", ["--quick"], "server CPU meanwhile"),
     ],
 )
 def test_benchmark_runs(script: str, args: list[str], printed: str, tmp_path: Path) -> None:

@@ -620,6 +620,34 @@ def test_channel_failure_surfaces_as_link_closed_and_ends_the_link(
     assert glue.closed
 
 
+class Interrupted(BaseException):
+    """Raised in a writing thread as Ctrl-C raises KeyboardInterrupt."""
+
+
+def test_send_interrupted_inside_the_channel_gives_its_slot_back(
+    peer: ServerProcess, link: RNS.Link, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(RNS.Transport, "MAX_RECEIPTS", 4)  # one message in flight at a time
+    glue = LinkGlue(link)
+
+    def send(_message: object) -> None:
+        raise Interrupted
+
+    glue.channel.send = send  # type: ignore[method-assign,assignment]
+    with pytest.raises(Interrupted):
+        glue.writer().write(payload(100_000))
+    # The one slot came back: another link sends.
+    other = open_link(peer.destination_hash, "linkpeer", "stream")
+    failures: list[BaseException] = []
+    thread = send_in_thread(LinkGlue(other).writer(), payload(100_000), failures)
+    try:
+        assert peer_line(peer, "received", other) == [str(100_000), digest(payload(100_000))]
+        thread.join(PROMPT)
+        assert failures == []
+    finally:
+        other.teardown()
+
+
 def test_teardown_when_delivered_lets_what_was_written_arrive_first(
     peer: ServerProcess, link: RNS.Link
 ) -> None:

@@ -30,11 +30,11 @@ def bounded(work: Callable[[], T], timeout: float) -> T:
     return outcome["value"]  # type: ignore[return-value]
 
 
-def wait_until(condition: Callable[[], object], timeout: float) -> bool:
-    """Whether `condition` held within `timeout`, polling."""
+def wait_until(condition: Callable[[], object], timeout: float, poll: float = 0.01) -> bool:
+    """Whether `condition` held within `timeout`, looking every `poll` seconds."""
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() >= deadline:
             return False
-        time.sleep(0.01)
+        time.sleep(poll)
     return True

@@ -171,39 +171,73 @@ class LinkGlue:
 
     def _send(self, data: bytes, *, eof: bool, wait: bool = True) -> bool:
         """Send one stream message, waiting (not spinning) for a slot of the send budget and
-        for window room; without `wait`, False at once when either is lacking. True once sent.
+        for the channel to take it; without `wait`, False at once when either is lacking (the
+        link keeps its place in the budget's order for the next try). True once sent.
         `LinkClosedError` once the link has closed, or when the channel fails to send (the
         link is torn down then: its stream can no longer be trusted)."""
-        message = StreamDataMessage(STREAM_ID, data, eof)
+        try:
+            return self._offer(StreamDataMessage(STREAM_ID, data, eof), wait)
+        except BaseException:
+            # Given up (the link closed, the channel failed, the thread was interrupted): the
+            # message no longer waits to be sent.
+            _budget.withdraw(self)
+            raise
+
+    def _offer(self, message: StreamDataMessage, wait: bool) -> bool:
+        _budget.offer(self)
         while True:
             with self._window:
                 if self.closed:
                     raise LinkClosedError("Link closed")
                 turns = self._window_turns
-            if wait:
-                _budget.acquire(self)
-            elif not _budget.try_acquire(self):
-                return False
-            # The channel takes its own lock; never hold the window's while asking it. Its send
-            # looks at the window itself (a scan of what is in flight): no need to ask first.
-            try:
-                envelope = self.channel.send(message)
-            except ChannelException as error:
-                _budget.unreserve(self)
-                if error.type != CEType.ME_LINK_NOT_READY:
-                    self._send_failed(error)
-            except Exception as error:
-                # Such as RNS's "Unexpected receipt state" when a receipt was dropped.
-                _budget.unreserve(self)
-                self._send_failed(error)
-            else:
-                self._hold(envelope)
+            if self._ready() and self._send_with_slot(message, wait):
                 return True
             if not wait:
                 return False
             with self._window:
                 if self._window_turns == turns and not self._closed:
                     self._window.wait(_WINDOW_RECHECK)
+
+    def _ready(self) -> bool:
+        """Whether the channel can take a message now: room in its window, and what RNS's
+        outlet needs to transmit on the link. Asked before a slot is taken for the message,
+        which would otherwise wait idle, or go to a packet made and encrypted only to be
+        dropped."""
+        interface = self.link.attached_interface
+        return bool(
+            self.link.status == RNS.Link.ACTIVE
+            and interface is not None
+            and interface.OUT
+            and interface.online
+            # The channel's own test scans what is in flight; this may count a delivered
+            # message a moment longer, until the delivery that removes it wakes the writer.
+            and len(self.channel._tx_ring) < self.channel.window
+        )
+
+    def _send_with_slot(self, message: StreamDataMessage, wait: bool) -> bool:
+        """Take a slot and hand the message to the channel; False when no slot is free
+        without `wait`, or when the channel has no room for it now."""
+        if not _budget.acquire(self, wait=wait):
+            return False
+        # The channel takes its own lock; never hold the window's while asking it.
+        envelope = None
+        try:
+            envelope = self.channel.send(message)
+        except ChannelException as error:
+            # Not ready after all: its window filled meanwhile, or nothing was transmitted.
+            if error.type != CEType.ME_LINK_NOT_READY:
+                self._send_failed(error)
+        except Exception as error:
+            # Such as RNS's "Unexpected receipt state" when a receipt was dropped.
+            self._send_failed(error)
+        finally:
+            # Not taken, whatever ended the send (Ctrl-C in this thread too).
+            if envelope is None:
+                _budget.unreserve(self)
+        if envelope is None:
+            return False
+        self._hold(envelope)
+        return True
 
     def _hold(self, envelope: Envelope) -> None:
         # The slot stays taken until the envelope is delivered or the link closes; either may
@@ -212,7 +246,7 @@ class LinkGlue:
             if envelope.tracked and not self._closed:
                 self._in_flight.append(_budget.fly(self, envelope))
                 return
-        _budget.unreserve(self)
+        _budget.unreserve(self, sent=True)
 
     def _send_failed(self, error: Exception) -> None:
         RNS.log(f"Sending on {self.link} failed: {error!r}", RNS.LOG_ERROR)
@@ -228,7 +262,7 @@ class LinkGlue:
             held, self._in_flight = self._in_flight, []
             self._window.notify_all()
         _budget.land(held)
-        _budget.wake(self)
+        _budget.closed(self)
         _expire_receipts(held)
         with _live_lock:
             _live.discard(self)

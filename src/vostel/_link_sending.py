@@ -9,8 +9,9 @@ notifications instead of spinning. A partial message that waits too long for mor
 is, sent by the process's alarm thread (`_Alarms`).
 
 - `_SendBudget` is shared by all writers of the process, since RNS tracks only so many packet
-  receipts: paced by how fast the process processes what it receives, a share per link, and a
-  link whose peer leaves a message undelivered for `SEND_TIMEOUT` is torn down.
+  receipts: shared by the time slots are held, paced by how fast the process processes what it
+  receives, a share per link, and a link that cannot get a message delivered within
+  `SEND_TIMEOUT` of offering it is torn down.
 - `HeldFlushes` lets a small message that is all at hand go out as one channel message
   instead of one per flush.
 """
@@ -19,9 +20,9 @@ from __future__ import annotations
 
 import heapq
 import itertools
+import math
 import threading
 import time
-from collections import deque
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Protocol
 
@@ -48,10 +49,15 @@ __all__ = [
 
 STREAM_ID = 0
 
-# A safety net under the delivery notifications: a writer waiting for window room or for a
-# share of the send budget looks again after this long even without one (a link that is stale
-# but not yet closed sends nothing).
-_WINDOW_RECHECK = 0.5
+# A writer whose message the channel cannot take waits for a delivery (room in the window) or
+# for its link's close (at the latest the send time-out's); a link that cannot transmit (stale,
+# its peer's interface gone) tells nobody when it can again, so the writer looks again after
+# this long by itself.
+_WINDOW_RECHECK = 2.0
+
+# A writer waiting for its turn for a slot is woken by the grant or by its link's close; this
+# safety net under both wakes it seldom, since each look weighs every waiting link's turn.
+_TURN_RECHECK = 5.0
 
 # The alarm thread ends once it has had nothing to do for this long; the next alarm starts it.
 _ALARMS_LINGER = 1.0
@@ -72,7 +78,8 @@ class ChannelWriter:
     a full message is sent at once, a partial one on `flush` or `close`, or by the process's
     alarm thread once it has waited `FLUSH_DELAY` for more (a producer that writes slowly is
     not held back until a message fills). A send waits for a slot of the process's send
-    budget, and while the channel's window is full for a delivery. Once the link has closed
+    budget, and while the channel cannot take the message for a delivery (a link that cannot
+    send for `SEND_TIMEOUT` is torn down). Once the link has closed
     every call raises `LinkClosedError`; so does a send that the channel fails on (with that
     failure as its cause), after which the link is torn down. One thread uses a writer at a
     time, besides the alarm thread.
@@ -296,7 +303,8 @@ _FLOOR = 4
 # empty nobody new can find this process, and links take long to come up.
 _BACKLOG_MARK = 8
 
-# How soon the writer first in line looks at that queue again while it alone holds it back.
+# How soon the writer that asked first looks at that queue again while it alone holds slots
+# back.
 _BACKLOG_RECHECK = 0.005
 
 # Messages in flight where RNS does not tell how many received packets wait (older versions).
@@ -312,16 +320,39 @@ _LINK_SHARE_EIGHTHS = 3
 # from the link's round-trip time: that is the peer's to report.
 _STALL_AFTER = 3.0
 
-# A message undelivered this long ends its link: its peer accepts nothing.
+# What a link has used lately fades by e in this time: long against the stall bound and against
+# a link's wait for its next slot while hundreds of links that keep theirs long share the
+# budget, so that such a link still counts as one while it waits; short enough that its
+# distant past is soon forgotten.
+_USAGE_FADE = 30.0
+
+# The time a link's messages take, lately: a moving average in which the latest delivery
+# weighs one part in this many.
+_TOOK_WEIGHT = 8
+
+# One slot in this many is kept for links that have used under `_PROMPT` slot-seconds lately
+# (new links, short exchanges). Links that keep their slots long would otherwise take
+# every slot as it comes back: when their peers prove in waves, all at once, nobody else
+# finds one free until the next wave.
+_RESERVE_SHARE = 8
+_PROMPT = 1.0
+
+# A message undelivered this long since it was first offered, sent or not, ends its link: its
+# peer accepts nothing, or is gone.
 SEND_TIMEOUT = 60.0
 
-# How often the watch over messages in flight looks for stalled ones and send time-outs.
+# How often the watch over messages in flight or offered looks for stalled ones and send
+# time-outs.
 _WATCH_TICK = 0.5
 
 
 def _receipt_share() -> int:
     # Read each time: the size of the table is RNS's to set.
     return max(1, RNS.Transport.MAX_RECEIPTS // _RECEIPT_SHARE)
+
+
+def _link_share(limit: int) -> int:
+    return max(1, limit * _LINK_SHARE_EIGHTHS // 8)
 
 
 def _backlog() -> int | None:
@@ -347,22 +378,98 @@ def _expire_receipts(flights: list[_Flight]) -> None:
 class _Flight:
     """A stream message sent on a link and not delivered yet."""
 
-    __slots__ = ("envelope", "glue", "sent_at", "stalled")
+    __slots__ = ("envelope", "glue", "offered_at", "sent_at", "stalled")
 
-    def __init__(self, glue: LinkGlue, envelope: Envelope) -> None:
+    def __init__(self, glue: LinkGlue, envelope: Envelope, offered_at: float | None) -> None:
         self.glue = glue
         self.envelope = envelope
         self.sent_at = time.monotonic()
+        # The send time-out counts from when it was first offered to be sent.
+        self.offered_at = self.sent_at if offered_at is None else offered_at
         self.stalled = False
 
 
 class _Turn:
-    """A writer waiting for a slot of the send budget."""
+    """A link's place in the order for a slot of the send budget."""
 
-    def __init__(self, glue: LinkGlue, lock: threading.Lock) -> None:
-        self.glue = glue
-        self.granted = False
+    __slots__ = ("asked", "granted", "usage", "wake")
+
+    def __init__(self, usage: _Usage, asked: int, lock: threading.Lock) -> None:
+        self.usage = usage
+        self.asked = asked  # breaks ties: the one that asked first goes first
+        self.granted = False  # a slot is taken for it, and the link's next send uses it
         self.wake = threading.Condition(lock)
+
+
+class _Usage:
+    """What one link holds of the send budget, and the slot-seconds it has used.
+
+    A message uses its slot from the moment it is sent until it is delivered (or its link
+    closes). Counted two ways, each in constant room and time (a count and a sum of send times
+    for what is in flight, totals for what has landed), as every delivery updates them:
+
+    - `place`: where the link stands in the order for slots: all it has used, what is in
+      flight counted at least at the time the link's messages have lately taken (so that a
+      link granted many slots at once stands as far back at once as they will put it), and
+      never less than the budget's clock when it asks (`catch_up`): a link neither banks
+      what it did not use nor pays later for what it took while nobody else wanted it.
+    - `recent`: what it has used lately, the landed part fading by e every `_USAGE_FADE`.
+    """
+
+    __slots__ = (
+        "charged",
+        "flying",
+        "held",
+        "recent_at",
+        "recent_landed",
+        "sent_sum",
+        "took",
+        "turn",
+    )
+
+    def __init__(self) -> None:
+        self.held = 0  # slots taken, and its stalled messages: what its share bounds
+        self.flying = 0
+        self.sent_sum = 0.0
+        self.charged = 0.0
+        self.took = 0.0  # what a message of the link has taken lately, as a moving average
+        self.recent_landed = 0.0
+        self.recent_at = 0.0
+        self.turn: _Turn | None = None
+
+    def place(self, now: float) -> float:
+        return self.charged + self._owed(now)
+
+    def recent(self, now: float) -> float:
+        return self._faded(now) + self._ages(now)
+
+    def catch_up(self, clock: float, now: float) -> None:
+        self.charged = max(self.charged, clock - self._owed(now))
+
+    def flew(self, sent_at: float) -> None:
+        self.flying += 1
+        self.sent_sum += sent_at
+
+    def landed(self, sent_at: float, now: float) -> None:
+        self.flying -= 1
+        # Exactly nothing once nothing flies: no rounding left over from the sums.
+        self.sent_sum = self.sent_sum - sent_at if self.flying else 0.0
+        held = now - sent_at
+        self.charged += held
+        self.took += (held - self.took) / _TOOK_WEIGHT
+        self.recent_landed = self._faded(now) + held
+        self.recent_at = now
+
+    def _ages(self, now: float) -> float:
+        return self.flying * now - self.sent_sum
+
+    def _owed(self, now: float) -> float:
+        return max(self._ages(now), self.flying * self.took)
+
+    def _faded(self, now: float) -> float:
+        if not self.recent_landed:
+            return 0.0
+        return self.recent_landed * math.exp((self.recent_at - now) / _USAGE_FADE)
 
 
 class _SendBudget:
@@ -371,9 +478,18 @@ class _SendBudget:
     RNS tracks at most `Transport.MAX_RECEIPTS` packet receipts per process and drops the
     oldest beyond that; a channel whose receipt was dropped fails on its timer thread, its
     resends stop and its link stalls. So every writer takes a slot before it sends a message;
-    the slot comes back once the message is delivered or its link has closed. Slots go to
-    waiting writers in the order they asked, each link up to its share (`link_share`):
-    concurrent transfers advance at even shares.
+    the slot comes back once the message is delivered or its link has closed.
+
+    The slots are shared by the time they are held. Slots go to the links that wait for one
+    in the order of the slot-seconds they have used (`_Usage.place`), fewest first, each link
+    up to its share (`link_share`): a link whose messages are delivered at once goes before
+    links whose peers keep their slots long, whatever the delay they keep them for, and
+    concurrent transfers share the slots' time evenly. The budget's clock is where the last
+    link granted a slot stood; a link that asks stands there at least. A partial message's
+    flush, which may not wait, keeps its link's place in the order until its next try. The
+    last of the slots (one in `_RESERVE_SHARE`) go only to links that have used under
+    `_PROMPT` slot-seconds lately, so that such a link finds one at once even when every
+    other slot is held long.
 
     Beyond `_FLOOR` messages a slot is granted only while the process keeps up with what it
     receives (`_backlog` under `_BACKLOG_MARK`): sending is paced by how fast the proofs of
@@ -382,16 +498,22 @@ class _SendBudget:
     A watch on the alarm thread, while anything is in flight, moves messages undelivered for
     `_STALL_AFTER` out of the shared slots into a pool of stalled ones; when that pool is
     full the links stalled longest are torn down, and so is every link with a message
-    undelivered for `SEND_TIMEOUT`.
+    undelivered for `SEND_TIMEOUT` since it was first offered, sent or not (a peer that has
+    vanished leaves messages that cannot even be sent).
     """
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._counted = 0  # slots taken: granted and not yet sent, or in flight and not stalled
         self._stalled = 0
-        self._held: dict[LinkGlue, int] = {}  # per link: its slots and its stalled messages
+        self._usage: dict[LinkGlue, _Usage] = {}  # per link, from its first slot to its close
         self._flights: dict[_Flight, None] = {}  # in the order they were sent
-        self._waiting: deque[_Turn] = deque()
+        # Per link, when the message it is trying to send was first offered: waiting for a
+        # slot, for window room, or for a channel that cannot transmit now.
+        self._offered: dict[LinkGlue, float] = {}
+        self._waiting: dict[_Turn, None] = {}  # in the order they asked
+        self._asked = itertools.count()
+        self._clock = 0.0  # no waiting link stands before it
         self._watching = False
         # Whether the process was behind with what it received, when last looked at.
         self._behind = False
@@ -403,55 +525,92 @@ class _SendBudget:
 
     @property
     def link_share(self) -> int:
-        return max(1, self.limit * _LINK_SHARE_EIGHTHS // 8)
+        return _link_share(self.limit)
 
     @property
     def waiting(self) -> int:
         with self._lock:
             return len(self._waiting)
 
-    def acquire(self, glue: LinkGlue) -> None:
-        """Take a slot, waiting for one; `LinkClosedError` when the glue's link closes first."""
+    def acquire(self, glue: LinkGlue, *, wait: bool = True) -> bool:
+        """Take a slot for the glue's next message, waiting for the link's turn; True once it
+        has one. Without `wait`, False at once when it is not its turn now; the link keeps its
+        place, and a slot granted to it meanwhile goes to its next call. `LinkClosedError`
+        when the glue's link closes first."""
         with self._lock:
-            if not self._waiting and self._may_take_locked(glue):
-                self._take_locked(glue)
-                return
-            turn = _Turn(glue, self._lock)
-            self._waiting.append(turn)
-            self._admit_locked()
-            while not turn.granted:
+            if glue.closed:
+                raise LinkClosedError("Link closed")
+            usage = self._usage.get(glue)
+            if usage is None:
+                usage = self._usage[glue] = _Usage()
+            turn = usage.turn
+            if turn is None:
+                now = time.monotonic()
+                usage.catch_up(self._clock, now)
+                if not self._waiting and self._may_take_locked(usage, now):
+                    self._take_locked(usage, now)
+                    return True
+                turn = usage.turn = _Turn(usage, next(self._asked), self._lock)
+                self._waiting[turn] = None
+            try:
+                self._admit_locked()
+                while not turn.granted:
+                    if not wait:
+                        return False
+                    if glue.closed:
+                        raise LinkClosedError("Link closed")
+                    # Deliveries wake whoever they admit, and the link's close wakes it. The
+                    # backlog shrinks unseen: while it alone holds slots back, the writer that
+                    # asked first looks again soon.
+                    polls = self._behind and next(iter(self._waiting)) is turn
+                    turn.wake.wait(_BACKLOG_RECHECK if polls else _TURN_RECHECK)
+                    if not turn.granted:
+                        self._admit_locked()
                 if glue.closed:
-                    self._waiting.remove(turn)
                     raise LinkClosedError("Link closed")
-                # Deliveries wake whoever they admit; the backlog shrinks unseen, so the writer
-                # first in line looks again soon.
-                first = self._waiting[0] is turn
-                turn.wake.wait(_BACKLOG_RECHECK if first else _WINDOW_RECHECK)
-                if not turn.granted:
-                    self._admit_locked()
-
-    def try_acquire(self, glue: LinkGlue) -> bool:
-        """Take a slot if one is free now and nobody waits for one; False otherwise."""
-        with self._lock:
-            if self._waiting or not self._may_take_locked(glue):
-                return False
-            self._take_locked(glue)
+            except BaseException:
+                # The link closed, or the waiting thread was interrupted (Ctrl-C): a turn left
+                # queued would hold up everyone behind it and then take a slot for nobody.
+                self._leave_locked(turn)
+                raise
+            usage.turn = None
             return True
 
-    def unreserve(self, glue: LinkGlue) -> None:
-        """Give back a slot whose message was not sent, or was delivered at once."""
+    def offer(self, glue: LinkGlue) -> None:
+        """The glue's link has a message to send: from the first time it is offered until it
+        is sent (`fly`) or given up (`withdraw`), a link that cannot send it for `SEND_TIMEOUT`
+        is torn down."""
+        with self._lock:
+            if glue not in self._offered:
+                self._offered[glue] = time.monotonic()
+                self._watch_locked()
+
+    def unreserve(self, glue: LinkGlue, *, sent: bool = False) -> None:
+        """Give back a slot whose message was not sent: it still waits to be. With `sent`, it
+        went out and needs the slot no more (delivered at once, or its link closed)."""
         with self._lock:
             self._counted -= 1
-            self._drop_held_locked(glue, 1)
+            usage = self._usage.get(glue)
+            if usage is not None:
+                usage.held -= 1
+            if sent:
+                self._offered.pop(glue, None)
             self._admit_locked()
+
+    def withdraw(self, glue: LinkGlue) -> None:
+        """The glue's message is given up, not sent: it no longer counts as offered."""
+        with self._lock:
+            self._offered.pop(glue, None)
 
     def fly(self, glue: LinkGlue, envelope: Envelope) -> _Flight:
         """The message of a slot taken by `glue` is on its way; its slot stays taken."""
-        flight = _Flight(glue, envelope)
         with self._lock:
+            flight = _Flight(glue, envelope, self._offered.pop(glue, None))
             self._flights[flight] = None
-            if not self._watching:
-                self._watching = self._start_watch()
+            usage = self._usage.get(glue)
+            if usage is not None:
+                usage.flew(flight.sent_at)
+            self._watch_locked()
         return flight
 
     def land(self, flights: list[_Flight]) -> None:
@@ -459,6 +618,7 @@ class _SendBudget:
         if not flights:
             return
         with self._lock:
+            now = time.monotonic()
             for flight in flights:
                 if flight in self._flights:
                     del self._flights[flight]
@@ -466,21 +626,36 @@ class _SendBudget:
                         self._stalled -= 1
                     else:
                         self._counted -= 1
-                    self._drop_held_locked(flight.glue, 1)
+                    usage = self._usage.get(flight.glue)
+                    if usage is not None:
+                        usage.held -= 1
+                        usage.landed(flight.sent_at, now)
             self._admit_locked()
 
-    def wake(self, glue: LinkGlue) -> None:
-        """The glue's link has closed: its waiting writers give up now."""
+    def closed(self, glue: LinkGlue) -> None:
+        """The glue's link has closed and its messages have landed: its writer waiting for a
+        slot gives up now, and a slot granted to its turn comes back."""
         with self._lock:
-            for turn in self._waiting:
-                if turn.glue is glue:
-                    turn.wake.notify()
+            self._offered.pop(glue, None)
+            usage = self._usage.pop(glue, None)
+            turn = usage.turn if usage is not None else None
+            if turn is not None:
+                self._leave_locked(turn)
+                turn.wake.notify()
 
-    def _may_take_locked(self, glue: LinkGlue) -> bool:
-        return self._held.get(glue, 0) < self.link_share and self._room_locked()
-
-    def _room_locked(self) -> bool:
+    def _may_take_locked(self, usage: _Usage, now: float) -> bool:
         limit = self.limit
+        return (
+            usage.held < _link_share(limit)
+            and self._room_locked(limit)
+            and (not self._reserved_locked(limit) or usage.recent(now) < _PROMPT)
+        )
+
+    def _reserved_locked(self, limit: int) -> bool:
+        """Whether the slots left free are the reserve."""
+        return self._counted >= limit - limit // _RESERVE_SHARE
+
+    def _room_locked(self, limit: int) -> bool:
         if self._counted < min(_FLOOR, limit):
             return True
         if self._counted >= limit:
@@ -496,44 +671,62 @@ class _SendBudget:
             self._behind = backlog >= _BACKLOG_MARK
         return not self._behind
 
-    def _take_locked(self, glue: LinkGlue) -> None:
+    def _take_locked(self, usage: _Usage, now: float) -> None:
         self._counted += 1
-        self._held[glue] = self._held.get(glue, 0) + 1
+        usage.held += 1
+        self._clock = max(self._clock, usage.place(now))
 
-    def _drop_held_locked(self, glue: LinkGlue, count: int) -> None:
-        left = self._held[glue] - count
-        if left:
-            self._held[glue] = left
-        else:
-            del self._held[glue]
+    def _leave_locked(self, turn: _Turn) -> None:
+        # Idempotent: the writer and the link's close may both see to it.
+        self._waiting.pop(turn, None)
+        if turn.usage.turn is turn:
+            turn.usage.turn = None
+        if turn.granted:
+            turn.granted = False
+            self._counted -= 1
+            turn.usage.held -= 1
+            self._admit_locked()
 
     def _admit_locked(self) -> None:
-        # In the order they asked; one whose link has its share waits, later ones may go.
-        granted = []
-        share = self.link_share
-        for turn in self._waiting:
-            if not self._room_locked():
-                break
-            if self._held.get(turn.glue, 0) < share:
-                self._take_locked(turn.glue)
-                granted.append(turn)
-        for turn in granted:
-            self._waiting.remove(turn)
+        if not self._waiting:
+            return
+        limit = self.limit
+        if not self._room_locked(limit):
+            return
+        # Fewest slot-seconds first; one whose link has its share waits, and so does one that
+        # has used many lately while only the reserve is left.
+        now = time.monotonic()
+        share = _link_share(limit)
+        order = [
+            (turn.usage.place(now), turn.asked, turn)
+            for turn in self._waiting
+            if turn.usage.held < share
+        ]
+        heapq.heapify(order)
+        while order:
+            turn = heapq.heappop(order)[2]
+            if self._reserved_locked(limit) and turn.usage.recent(now) >= _PROMPT:
+                continue
+            del self._waiting[turn]
+            self._take_locked(turn.usage, now)
             turn.granted = True
             turn.wake.notify()
+            if not self._room_locked(limit):
+                return
 
-    def _start_watch(self) -> bool:
-        # Without a thread for the alarms it is tried again with the next message sent.
-        return _alarms.at(time.monotonic() + _WATCH_TICK, self._watch)
+    def _watch_locked(self) -> None:
+        # Without a thread for the alarms it is tried again with the next message.
+        if not self._watching:
+            self._watching = _alarms.at(time.monotonic() + _WATCH_TICK, self._watch)
 
     def _watch(self) -> None:
-        # On the alarm thread, every `_WATCH_TICK` while anything is in flight.
+        # On the alarm thread, every `_WATCH_TICK` while anything is in flight or offered.
         with self._lock:
-            if not self._flights:
-                self._watching = False
+            self._watching = False
+            if not self._flights and not self._offered:
                 return
             doomed = self._look_locked(time.monotonic())
-            self._watching = self._start_watch()
+            self._watch_locked()
         for glue, reason in doomed.items():
             RNS.log(f"Tearing down {glue.link}: {reason}", RNS.LOG_ERROR)
             try:
@@ -547,13 +740,13 @@ class _SendBudget:
     def _look_locked(self, now: float) -> dict[LinkGlue, str]:
         """Stall what has waited too long; the links to tear down, and why."""
         doomed: dict[LinkGlue, str] = {}
-        first_bound = min(_STALL_AFTER, SEND_TIMEOUT)
+        undelivered = [(flight.glue, flight.offered_at) for flight in self._flights]
+        for glue, offered_at in [*undelivered, *self._offered.items()]:
+            if now - offered_at >= SEND_TIMEOUT:
+                doomed.setdefault(glue, f"a message undelivered for {now - offered_at:.0f} s")
         for flight in self._flights:  # oldest first
-            age = now - flight.sent_at
-            if age < first_bound:
+            if now - flight.sent_at < _STALL_AFTER:
                 break
-            if age >= SEND_TIMEOUT:
-                doomed.setdefault(flight.glue, f"a message undelivered for {age:.0f} s")
             if not flight.stalled:
                 flight.stalled = True
                 self._counted -= 1

@@ -20,7 +20,9 @@ import vostel._link_sending
 from vostel._http import RequestIO, Response
 from vostel.server import HttpServer
 
-SEND_TIMEOUT = 6.0
+# Well past what the stall bound lets a peer that proves nothing hold up others (a round or
+# two of it), so that the tests tell the two apart; short against the default minute.
+SEND_TIMEOUT = 15.0
 
 
 def payload(size: int) -> bytes:
