@@ -25,6 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import RNS  # noqa: E402
+from _bench_server import SMALL_ANSWER  # noqa: E402
 from rnsnet import (  # noqa: E402
     ChildProcess,
     ServerProcess,
@@ -33,6 +34,7 @@ from rnsnet import (  # noqa: E402
     free_port,
     listen_interface,
     payload,
+    read_all,
     start_attached_server,
     start_hub,
     start_server,
@@ -46,7 +48,6 @@ from vostel import HttpClient  # noqa: E402
 SERVER_SCRIPT = Path(__file__).resolve().parent / "_bench_server.py"
 CLIENT_SCRIPT = Path(__file__).resolve().parent / "_busy_client.py"
 HOSTILE_PEER = Path(__file__).resolve().parent.parent / "tests" / "hostile_peer.py"
-SMALL_ANSWER = b"Hello world!"
 HTTP_PORT = 80
 RAW_APP = ("vostelbench", "raw")
 RAW_LINE = "Raw destination: "
@@ -228,11 +229,7 @@ def get_timed(
             request_timeout=timeout,
         )
         try:
-            response = await client.get(path)
-            body = bytearray()
-            while data := response.read(65536):
-                body += data
-            return bytes(body)
+            return read_all(await client.get(path))
         finally:
             await client.close()
 

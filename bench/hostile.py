@@ -26,6 +26,7 @@ import threading
 import time
 from pathlib import Path
 
+from _bench_server import SMALL_ANSWER
 from _rnsbench import (
     MIB,
     TRANSFER_TIMEOUT,
@@ -35,7 +36,7 @@ from _rnsbench import (
     open_link,
     process_cpu,
 )
-from rnsnet import GeneratedBody
+from rnsnet import GeneratedBody, read_all
 
 from vostel import HttpClient
 from vostel._http import ResponseIO
@@ -75,13 +76,6 @@ class RssWatch:
         self._stop.set()
         self._thread.join(5)
         return self.peak
-
-
-def read_all(response: ResponseIO) -> bytes:
-    body = bytearray()
-    while data := response.read(PIECE):
-        body += data
-    return bytes(body)
 
 
 def client_for(server: BenchServer, name: str) -> HttpClient:
@@ -208,7 +202,7 @@ def small_gets(server: BenchServer, stop: threading.Event, latencies: list[float
     async def get(client: HttpClient) -> None:
         began = time.perf_counter()
         try:
-            if read_all(await client.get("/small")) == b"Hello world!":
+            if read_all(await client.get("/small")) == SMALL_ANSWER:
                 latencies.append(time.perf_counter() - began)
         finally:
             await client.close()
