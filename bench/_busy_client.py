@@ -30,7 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import RNS  # noqa: E402
 from path_probe import await_path, interfaces_up  # noqa: E402
-from rnsnet import GeneratedBody, payload  # noqa: E402
+from rnsnet import GeneratedBody, payload, upload_checked  # noqa: E402
 
 from vostel import HttpClient  # noqa: E402
 from vostel._http import ResponseIO  # noqa: E402
@@ -76,15 +76,11 @@ def post(destination: bytes, identity: str, size: int, seed: int) -> str | None:
     """POST `size` bytes to /upload; what went wrong, or None when the handler read them all."""
 
     async def run() -> str | None:
-        body = GeneratedBody(size, seed)
         client = HttpClient(destination, HTTP_PORT, identity_path=identity)
         try:
-            response = await client.post("/upload", body)
-            answer = response.read().decode()
+            return await upload_checked(client, "/upload", GeneratedBody(size, seed), size)
         finally:
             await client.close()
-        expected = f"{size} {body.digest.hexdigest()}"
-        return None if answer == expected else f"handler read {answer!r}, sent {expected!r}"
 
     return asyncio.run(run())
 

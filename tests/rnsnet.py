@@ -52,10 +52,14 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
+from typing import TYPE_CHECKING
 
 import RNS
 
 from vostel._compat import Reader
+
+if TYPE_CHECKING:
+    from vostel import HttpClient
 
 LOOPBACK = "127.0.0.1"
 START_TIMEOUT = 30.0
@@ -465,6 +469,17 @@ class GeneratedBody:
         self.sent += count
         self.digest.update(data)
         return data
+
+
+async def upload_checked(
+    client: HttpClient, path: str, body: GeneratedBody, size: int
+) -> str | None:
+    """POST `body`, `size` bytes, to `path`, whose handler answers "<length> <sha256>" of what
+    it read: None when that is what was sent, else what went wrong."""
+    response = await client.post(path, body)
+    answer = response.read().decode()
+    expected = f"{size} {body.digest.hexdigest()}"
+    return None if answer == expected else f"handler read {answer!r}, sent {expected!r}"
 
 
 def read_all(body: Reader[bytes], size: int = 65536, pause: float = 0.0) -> bytes:

@@ -16,7 +16,7 @@ import threading
 import time
 
 from path_probe import await_go, await_path, client_args
-from rnsnet import GeneratedBody
+from rnsnet import GeneratedBody, upload_checked
 
 from vostel.client import HttpClient
 
@@ -26,17 +26,15 @@ UNDER_WAY = 256 * 1024
 
 
 def upload(client: HttpClient, path: str, body: GeneratedBody, size: int) -> str:
-    async def post() -> str:
+    async def post() -> str | None:
         async with client:
-            response = await client.post(path, body)
-            return response.read().decode()
+            return await upload_checked(client, path, body, size)
 
     try:
-        answer = asyncio.run(post())
+        wrong = asyncio.run(post())
     except Exception as error:  # printed for the test
-        return f"wrong {error!r}"
-    expected = f"{size} {body.digest.hexdigest()}"
-    return "right" if answer == expected else f"wrong {answer!r}, sent {expected!r}"
+        wrong = repr(error)
+    return "right" if wrong is None else f"wrong {wrong}"
 
 
 def main() -> None:
