@@ -44,7 +44,7 @@ class RecordingWriter:
         self.data = bytearray()
         self.writes = 0
         self.closed = False
-        self.idle_bound: float | None = None  # the link goes once quiet this long
+        self.linger: float | None = None  # the link goes this long after its delivery
 
     def write(self, data: bytes, /) -> int:
         assert not self.closed, "write after the end of the stream"
@@ -61,8 +61,8 @@ class RecordingWriter:
     def teardown_link_when_delivered(self, _timeout: float) -> None:
         self.link.teardown()
 
-    def teardown_link_when_idle(self, idle: float) -> None:
-        self.idle_bound = idle
+    def teardown_link_after_delivery(self, linger: float) -> None:
+        self.linger = linger
 
 
 class FailingWriter(RecordingWriter):
