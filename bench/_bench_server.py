@@ -19,9 +19,10 @@ Two destinations on one RNS instance, so every way of moving the bytes meets the
   ("get <size>\\n", "put <size>\\n<body>" or an HTTP request head) and answers with a stock
   RNS writer.
 
-`--send-timeout` sets vostel's send time-out (`vostel._link_sending.SEND_TIMEOUT`). Prints "Raw
-destination: <hex>" and then "Destination hash: <hex>" on stderr; the HTTP server logs each
-link's "Connected: " and "Closed: " on stdout.
+`--send-timeout` sets vostel's send time-out (`vostel._link_sending.SEND_TIMEOUT`),
+`--request-timeout` the HTTP server's `request_timeout`. Prints "Raw destination: <hex>" and
+then "Destination hash: <hex>" on stderr; the HTTP server logs each link's "Connected: " and
+"Closed: " on stdout.
 """
 
 from __future__ import annotations
@@ -271,6 +272,7 @@ async def main() -> None:
     parser.add_argument("--preload", type=int, action="append", default=[])
     parser.add_argument("--spool-total-mib", type=int)
     parser.add_argument("--send-timeout", type=float)
+    parser.add_argument("--request-timeout", type=float, default=60.0)
     args = parser.parse_args()
     if args.spool_total_mib is not None:
         vostel._link_receiving.SPOOL_TOTAL_LIMIT = args.spool_total_mib * 1048576
@@ -286,7 +288,9 @@ async def main() -> None:
     raw.announce()
     print(f"Raw destination: {raw.hexhash}", file=sys.stderr, flush=True)
 
-    server = HttpServer(port=args.port, identity_path=args.identity)
+    server = HttpServer(
+        port=args.port, identity_path=args.identity, request_timeout=args.request_timeout
+    )
     serve_http(server, payloads)
     await server.start()
     print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)

@@ -71,6 +71,13 @@ def process_threads(pid: int) -> int:
     raise LookupError(f"no thread count for process {pid}")
 
 
+def rss_mib(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise LookupError(f"no RSS for process {pid}")
+
+
 @dataclass(frozen=True)
 class Measure:
     """One timed transfer: wall time and the CPU time of each side."""
@@ -372,6 +379,7 @@ __all__ = [
     "process_threads",
     "raw_destination",
     "request",
+    "rss_mib",
     "run_async",
     "stock_send",
 ]

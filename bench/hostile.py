@@ -24,7 +24,6 @@ import asyncio
 import statistics
 import threading
 import time
-from pathlib import Path
 
 from _bench_server import SMALL_ANSWER
 from _rnsbench import (
@@ -35,6 +34,7 @@ from _rnsbench import (
     machine,
     open_link,
     process_cpu,
+    rss_mib,
 )
 from rnsnet import GeneratedBody, read_all
 
@@ -49,13 +49,6 @@ SPOOL_SAMPLE_INTERVAL = 0.5
 GET_INTERVAL = 0.5
 HEAD_ANSWER_TIMEOUT = 120.0
 PIECE = 65536
-
-
-def rss_mib(pid: int) -> float:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    raise LookupError(f"no RSS for process {pid}")
 
 
 class RssWatch:

@@ -5,6 +5,8 @@ import threading
 
 import httptools
 import RNS
+from RNS.Buffer import StreamDataMessage
+from RNS.Channel import ChannelException
 from rnsnet import open_link
 
 WAIT = 30.0
@@ -56,6 +58,16 @@ class RawPeer:
     def send(self, data: bytes) -> None:
         self.writer.write(data)
         self.writer.flush()
+
+    def send_message(self, data: bytes, *, stream_id: int = 0, eof: bool = False) -> bool:
+        """Send `data` as one stream message on any stream, the end-of-stream mark set with
+        `eof`, as RNS's writer would; False when the link cannot take it (no window room, or
+        closed). Never waits, where RNS's buffered writer spins once its link has gone."""
+        try:
+            self.link.get_channel().send(StreamDataMessage(stream_id, data, eof))
+        except ChannelException:
+            return False
+        return True
 
     def wait_response(self, timeout: float = WAIT) -> ParsedResponse:
         assert self.response.complete.wait(timeout), "no whole response"

@@ -44,7 +44,6 @@ class RecordingWriter:
         self.data = bytearray()
         self.writes = 0
         self.closed = False
-        self.idle_bound: float | None = None  # the link goes once quiet this long
 
     def write(self, data: bytes, /) -> int:
         assert not self.closed, "write after the end of the stream"
@@ -61,8 +60,8 @@ class RecordingWriter:
     def teardown_link_when_delivered(self, _timeout: float) -> None:
         self.link.teardown()
 
-    def teardown_link_when_idle(self, idle: float) -> None:
-        self.idle_bound = idle
+    def teardown_link_after_delivery(self, _linger: float) -> None:
+        pass  # the link stays: what these tests look at is what was written
 
 
 class FailingWriter(RecordingWriter):

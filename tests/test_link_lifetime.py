@@ -1,20 +1,24 @@
 """What a link costs over its life, against one server process (tests/apps/lifetime_app.py):
 an answered link that its client leaves open goes after the server's idle bound, and only
-then; what all links hold unread together has a bound; what a slow producer has made reaches
-the other end at once, not when a channel message fills."""
+then, whatever its peer sends meanwhile; what all links hold unread together has a bound; what
+a slow producer has made reaches the other end at once, not when a channel message fills."""
 
 import asyncio
 import json
+import math
 import subprocess
 import sys
 import threading
 import time
 from collections.abc import Callable, Coroutine, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 import pytest
+import RNS
 from lifetime_app import IDLE, PIECE, PIECE_PAUSE, SPOOL_TOTAL, piece
+from rawpeer import RawPeer, request
 from rnsnet import (
     Hub,
     ServerProcess,
@@ -42,6 +46,10 @@ GRACE = 3.0
 SETTLE = 15.0
 THREAD_TOLERANCE = 2
 SLOW_PIECES = 15  # 3 s of a slow producer
+# A peer that sends this after its answer, every TRICKLE_PAUSE: never quiet for the idle bound.
+TRICKLE = b"0123456789"
+TRICKLE_PAUSE = IDLE / 3
+TRICKLING_LINKS = 5  # of each kind
 
 
 @pytest.fixture(scope="module")
@@ -142,12 +150,6 @@ async def slow_upload_read(client: HttpClient) -> None:
     assert read_all(response) == f"{len(expected)} {digest(expected)}".encode()
 
 
-async def slow_upload_unread(client: HttpClient) -> None:
-    # Answered at once; the body goes on arriving for twice the idle bound.
-    response = await client.post("/small", SlowBody(4 * int(IDLE / 0.5), pause=0.5))
-    assert response.status == 200 and read_all(response) == b"ok"
-
-
 async def slow_response_made(client: HttpClient) -> None:
     response = await client.get(f"/slow-body/{SLOW_PIECES}")
     assert read_all(response) == slow_body_bytes(SLOW_PIECES)
@@ -165,10 +167,9 @@ async def slow_response_read(client: HttpClient) -> None:
 
 @pytest.mark.parametrize(
     "exchange",
-    [slow_upload_read, slow_upload_unread, slow_response_made, slow_response_read],
-    ids=["request body read slowly", "request body unread", "response made slowly",
-         "response read slowly"],
-)  # fmt: skip
+    [slow_upload_read, slow_response_made, slow_response_read],
+    ids=["request body read slowly", "response made slowly", "response read slowly"],
+)
 def test_exchange_outlasting_the_idle_bound_keeps_its_link_till_it_is_over(
     server: ServerProcess,
     identity: str,
@@ -180,6 +181,57 @@ def test_exchange_outlasting_the_idle_bound_keeps_its_link_till_it_is_over(
             await quiet_link_goes(client)
 
     run(scenario())
+
+
+class Trickle(NamedTuple):
+    """What a peer sends before its answer (with the end-of-stream mark or not), and the
+    stream it trickles on after it."""
+
+    request: bytes
+    end: bool
+    stream_id: int
+
+
+TRICKLES = {
+    "request body unread": Trickle(
+        b"POST /small HTTP/1.1\r\nhost: test\r\ncontent-length: 1000000\r\n\r\n", False, 0
+    ),
+    "bytes after the request": Trickle(request("POST", "/small"), False, 0),
+    "bytes after the end of stream": Trickle(request("POST", "/small"), True, 0),
+    "another stream": Trickle(request("POST", "/small"), False, 1),
+}
+
+
+def life_after_answer(server: ServerProcess, trickle: Trickle) -> float:
+    """How long a link lived after its answer while its peer trickled bytes; infinite when it
+    outlived the idle bound and the grace after it."""
+    peer = RawPeer(server.destination_hash, PORT)
+    try:
+        assert peer.send_message(trickle.request, eof=trickle.end)
+        response = peer.wait_response(WAIT)
+        assert (response.status, bytes(response.body)) == (200, b"ok")
+        answered = time.monotonic()
+        while not wait_until(lambda: peer.link.status == RNS.Link.CLOSED, TRICKLE_PAUSE):
+            if time.monotonic() - answered > IDLE + GRACE:
+                return math.inf
+            peer.send_message(TRICKLE, stream_id=trickle.stream_id)
+        return time.monotonic() - answered
+    finally:
+        peer.close()
+
+
+def test_answered_link_goes_after_the_idle_bound_whatever_its_peer_sends(
+    server: ServerProcess,
+) -> None:
+    kinds = [kind for kind in TRICKLES for _ in range(TRICKLING_LINKS)]
+
+    def all_links() -> list[float]:
+        with ThreadPoolExecutor(len(kinds)) as pool:
+            return list(pool.map(lambda kind: life_after_answer(server, TRICKLES[kind]), kinds))
+
+    lives = bounded(all_links, 2 * WAIT)
+    outlived = {kind for kind, life in zip(kinds, lives, strict=True) if life > IDLE + GRACE}
+    assert not outlived, f"links kept open by a peer sending {sorted(outlived)}"
 
 
 def test_many_answered_links_all_go_and_the_server_threads_come_back(

@@ -2,11 +2,11 @@
 
 `LinkGlue` owns the feeders (`vostel._link_receiving`) and the writers
 (`vostel._link_sending`) of one link and ends them when the link closes; it can also close
-the link once what was written on it has been delivered (`teardown_when_delivered`), or once
-it has been quiet for a while (`teardown_when_idle`). `teardown_all` closes the link of every
-live `LinkGlue`, so that a process on its way out tells its peers at once instead of leaving
-them to a link time-out. These three modules are the only ones that touch RNS's channel
-internals.
+the link once what was written on it has been delivered (`teardown_when_delivered`), or a
+set while after that, whatever its peer sends meanwhile (`teardown_after_delivery`).
+`teardown_all` closes the link of every live `LinkGlue`, so that a process on its way out
+tells its peers at once instead of leaving them to a link time-out. These three modules are
+the only ones that touch RNS's channel internals.
 """
 
 from __future__ import annotations
@@ -35,36 +35,39 @@ from vostel._link_sending import (
 __all__ = ["LinkGlue", "teardown_all"]
 
 
-class _IdleLink:
-    """A link that is torn down once it has carried nothing for `idle` seconds: no data either
-    way (RNS's keep-alives do not count) and nothing of ours waiting to be delivered.
+# While what was sent on a link is still being delivered, the watch of its lifetime looks again
+# this often: how late the moment of delivery may be noticed.
+_DELIVERY_RECHECK = 0.5
+
+
+class _LingeringLink:
+    """A link that is torn down `linger` seconds after everything sent on it has been
+    delivered, whatever its peer sends meanwhile: received data buys it no time. While
+    something is undelivered it stays (the send time-out bounds that), and the count starts
+    again once that is delivered.
 
     Holds its glue weakly: an alarm does not keep a closed link's objects alive.
     """
 
-    def __init__(self, glue: LinkGlue, idle: float) -> None:
+    def __init__(self, glue: LinkGlue, linger: float) -> None:
         self._glue = weakref.ref(glue)
-        self._idle = idle
-        self._quiet_since = time.time()  # RNS's clock for the link's last data
+        self._linger = linger
+        self._delivered_at: float | None = None
 
-    def watch(self) -> None:
-        glue = self._glue()
-        if glue is not None and not glue.closed:
-            _alarms.at(time.monotonic() + self._idle, self._look)
-
-    def _look(self) -> None:
+    def look(self) -> None:
         glue = self._glue()
         if glue is None or glue.closed:
             return
-        now = time.time()
+        now = time.monotonic()
         if glue.channel._tx_ring:
-            # Not all delivered yet (resends are not data to RNS): quiet from now at most.
-            self._quiet_since = now
-        quiet = min(now - self._quiet_since, glue.link.no_data_for())
-        if quiet >= self._idle:
-            glue.link.teardown()
+            self._delivered_at = None
+            _alarms.at(now + _DELIVERY_RECHECK, self.look)
+        elif self._delivered_at is None:
+            self._delivered_at = now
+            _alarms.at(now + self._linger, self.look)
         else:
-            _alarms.at(time.monotonic() + self._idle - quiet, self._look)
+            # Called no sooner than its alarm: `linger` after the delivery was seen.
+            glue.link.teardown()
 
 
 class LinkGlue:
@@ -135,11 +138,11 @@ class LinkGlue:
                 self._window.wait(min(left, _WINDOW_RECHECK))
         self.link.teardown()
 
-    def teardown_when_idle(self, idle: float) -> None:
-        """Tear the link down once it has carried nothing for `idle` seconds: no data either
-        way and nothing sent waiting for delivery. Checked on the process's alarm thread, which
-        looks again later while the link is busy; returns at once."""
-        _IdleLink(self, idle).watch()
+    def teardown_after_delivery(self, linger: float) -> None:
+        """Tear the link down `linger` seconds after everything sent on it has been delivered,
+        whatever arrives on it meanwhile. Watched on the process's alarm thread; returns at
+        once."""
+        _LingeringLink(self, linger).look()
 
     def _forget(self, feeder: StreamFeeder) -> None:
         with self._window:

@@ -132,10 +132,10 @@ class ChannelWriter:
             self.flush()
         self._glue.teardown_when_delivered(timeout)
 
-    def teardown_link_when_idle(self, idle: float) -> None:
-        """Tear the link down once it has carried nothing for `idle` seconds
-        (`LinkGlue.teardown_when_idle`). Returns at once."""
-        self._glue.teardown_when_idle(idle)
+    def teardown_link_after_delivery(self, linger: float) -> None:
+        """Tear the link down `linger` seconds after everything sent on it has been delivered
+        (`LinkGlue.teardown_after_delivery`). Returns at once."""
+        self._glue.teardown_after_delivery(linger)
 
     def close(self) -> None:
         """Send what is buffered with the end-of-stream mark. Idempotent."""

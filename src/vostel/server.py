@@ -247,7 +247,7 @@ class _ResponseWriter(FlushingWriter, Protocol):
 
     def teardown_link_when_delivered(self, timeout: float) -> None: ...
 
-    def teardown_link_when_idle(self, idle: float) -> None: ...
+    def teardown_link_after_delivery(self, linger: float) -> None: ...
 
 
 class _CountingWriter:
@@ -579,8 +579,9 @@ class HttpServer:
         # Whatever fails ends the exchange with an answer or a torn-down link. Every road out
         # closes the request stream, which frees the thread feeding it; not before the
         # response is out, since the response may stream the request back. A link answered
-        # carries nothing more: once it has been quiet as long as a request head may take, it
-        # goes, whether or not its client closes it.
+        # carries nothing more of its exchange: it goes as long after its answer has been
+        # delivered as a request head may take, whether or not its client closes it, and
+        # whatever its peer sends meanwhile (which is dropped).
         exchange = _Exchange(link, request_io, writer)
         request_io.set_head_deadline(self._request_timeout)
         try:
@@ -592,7 +593,7 @@ class HttpServer:
             raise
         finally:
             request_io.close()
-            writer.teardown_link_when_idle(self._request_timeout)
+            writer.teardown_link_after_delivery(self._request_timeout)
 
     def _exchange(self, exchange: _Exchange) -> None:
         """Match, call, send. A request that turns out not to be whole and well-formed (its

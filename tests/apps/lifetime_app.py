@@ -1,5 +1,6 @@
-"""A server process for the tests of what a link costs over its life: a short idle bound on
-answered links, a low bound on what all links together may hold unread, and slow producers.
+"""A server process for the tests of what a link costs over its life: a short bound on how
+long answered links live on, a low bound on what all links together may hold unread, and slow
+producers.
 
 Usage: python lifetime_app.py CONFIG_DIR IDENTITY_FILE PORT
 
@@ -31,7 +32,7 @@ import vostel._link_receiving
 from vostel._http import RequestIO, Response
 from vostel.server import HttpServer
 
-IDLE = 1.5  # the server's request_timeout: also how long an answered link may stay quiet
+IDLE = 1.5  # the server's request_timeout: also how long an answered link lives on
 SPOOL_TOTAL = 6 * 1024 * 1024
 PIECE = 1024
 PIECE_PAUSE = 0.2
