@@ -1,16 +1,19 @@
 """A server that several client processes upload to at full speed can still be found: a
 newcomer process gets a path and an answer while the uploads go on."""
 
+import itertools
 import sys
+import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 import RNS
 from load_app import known_body
 from rnsnet import ChildProcess, Hub, ServerProcess, app_argv, client_config, start_server
-from waiting import bounded, wait_until
+from waiting import wait_until
 
 from vostel import _path_answers
 
@@ -31,7 +34,9 @@ START_WAIT = 30.0
 ANSWER_WAIT = 30.0
 UPLOAD_WAIT = 120.0
 WAIT = 10.0
-ALARM_SLACK = 0.1
+GAP_SLACK = 0.1
+# Between two data packets that RNS's receive thread handles for the in-process busy link.
+DATA_PACE = 0.001
 
 
 @pytest.fixture
@@ -103,33 +108,78 @@ def uploaded(uploaders: list[ChildProcess]) -> list[str]:
     return [line for u in uploaders for line in u.lines() if line.startswith("uploaded ")]
 
 
-def test_a_waiting_path_request_costs_one_announce_however_much_data_comes(rns_hub: Hub) -> None:
-    destination = RNS.Destination(
-        RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "vostel", "busy"
+@contextmanager
+def data_for(destination: RNS.Destination, interface: object) -> Iterator[None]:
+    """RNS's receive thread in this process kept busy as uploads keep a server's: data comes
+    in on `interface` without end, and each packet, as RNS handles it, counts as data for a
+    link to `destination` (`receiving`) and queues the next one, so the data queue never
+    empties and RNS itself never gets to its path requests."""
+    flowing = threading.Event()
+    flowing.set()
+    sink = RNS.Destination(None, RNS.Destination.IN, RNS.Destination.PLAIN, "vostel", "data")
+    source = RNS.Destination(None, RNS.Destination.OUT, RNS.Destination.PLAIN, "vostel", "data")
+    numbers = itertools.count()
+
+    def arrive() -> None:
+        packet = RNS.Packet(source, next(numbers).to_bytes(8, "big"))
+        packet.pack()
+        RNS.Transport.inbound(packet.raw, interface)
+
+    def handle(_data: bytes, _packet: RNS.Packet) -> None:
+        _path_answers.receiving(destination)
+        time.sleep(DATA_PACE)
+        if flowing.is_set():
+            arrive()
+
+    sink.set_packet_callback(handle)
+    arrive()
+    try:
+        yield
+    finally:
+        flowing.clear()
+        RNS.Transport.deregister_destination(sink)
+
+
+def ask_path(destination: RNS.Destination, tag: bytes, interface: object) -> None:
+    """A path request for the destination arriving on `interface`, as from a peer."""
+    request_destination = RNS.Destination(
+        None, RNS.Destination.OUT, RNS.Destination.PLAIN, "rnstransport", "path", "request"
     )
-    answered: list[float] = []
+    request = RNS.Packet(request_destination, destination.hash + tag)
+    request.pack()
+    RNS.Transport.inbound(request.raw, interface)
+
+
+def test_a_waiting_path_request_is_answered_once_as_rns_answers_it(rns_hub: Hub) -> None:
+    destination, after = (
+        RNS.Destination(RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "vostel", name)
+        for name in ("busy", "after")
+    )
+    interface = RNS.Transport.interfaces[0]
+    answers: list[tuple[object, object]] = []
+    answered_at: list[float] = []
     announce = destination.announce
 
     def counted_announce(**options: object) -> None:
-        answered.append(time.monotonic())
+        answers.append((options.get("tag"), options.get("attached_interface")))
+        answered_at.append(time.monotonic())
         announce(**options)
 
     destination.announce = counted_announce  # type: ignore[method-assign]
-
-    def receive_until(done: Callable[[], bool]) -> None:
-        # Data for the destination's links, message after message, as fast as it comes.
-        while not done():
-            _path_answers.receiving(destination)
-
-    requests = RNS.Transport.inflight_path_requests
+    tags = [RNS.Identity.get_random_hash() for _ in range(2)]
+    last = RNS.Identity.get_random_hash()
     try:
-        # As RNS notes a path request on arrival; still queued behind data a second later.
-        requests[destination.hash] = time.time() - 1
-        bounded(lambda: receive_until(lambda: destination.hash not in requests), WAIT)
-        requests[destination.hash] = time.time() - 1
-        bounded(lambda: receive_until(lambda: destination.hash not in requests), WAIT)
+        with data_for(destination, interface):
+            for count, tag in enumerate(tags, 1):
+                ask_path(destination, tag, interface)
+                assert wait_until(lambda count=count: len(answers) >= count, WAIT)
+        # Once the data ends RNS serves the path requests still queued, in order: when the one
+        # asked after them is answered, a request answered twice would have been.
+        ask_path(after, last, interface)
+        assert wait_until(lambda: last in after.path_responses, WAIT)
     finally:
-        requests.pop(destination.hash, None)
-    assert len(answered) == 2
-    # Each answer goes out on the alarm thread a moment after it was decided.
-    assert answered[1] - answered[0] >= _path_answers._ANSWER_GAP - ALARM_SLACK
+        for asked in (destination, after):
+            RNS.Transport.deregister_destination(asked)
+            RNS.Transport.inflight_path_requests.pop(asked.hash, None)
+    assert answers == [(tag, interface) for tag in tags]
+    assert answered_at[1] - answered_at[0] >= _path_answers._ANSWER_GAP - GAP_SLACK
