@@ -13,7 +13,6 @@ import socket
 import threading
 import time
 from collections import Counter
-from types import TracebackType
 
 import RNS
 from RNS.Interfaces.TCPInterface import HDLC
@@ -78,12 +77,7 @@ class InterfacePeer:
     def __enter__(self) -> InterfacePeer:
         return self
 
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        traceback: TracebackType | None,
-    ) -> None:
+    def __exit__(self, *_exc: object) -> None:
         self.close()
 
     def _read(self) -> None:
