@@ -124,14 +124,18 @@ class BenchServer:
 
 @contextmanager
 def bench_server(
-    preload: list[int], options: Sequence[str] = (), shared: bool = False
+    preload: list[int],
+    options: Sequence[str] = (),
+    shared: bool = False,
+    more_interfaces: Sequence[dict[str, str]] = (),
 ) -> Iterator[BenchServer]:
     """The hub in this process and the bench server process joined to it.
 
     `preload` lists the response sizes the server makes before it announces, so building the
     bytes is not part of any measured transfer; `options` go to the server's command line.
     With `shared` the server is attached to a shared instance (`rnsd`, forwarding for what is
-    attached to it) instead, which this process and every client reach over TCP.
+    attached to it) instead, which this process and every client reach over TCP. Without it,
+    the server has `more_interfaces` besides its own two.
     """
     workdir = Path(tempfile.mkdtemp(prefix="vostel-bench-"))
     if shared:
@@ -141,7 +145,14 @@ def bench_server(
     hub = start_hub(workdir / "hub")
     (workdir / "server").mkdir()
     argv = _server_argv(workdir, preload, options)
-    with start_server(hub, workdir / "server", argv, timeout=60, name="bench server") as process:
+    with start_server(
+        hub,
+        workdir / "server",
+        argv,
+        timeout=60,
+        name="bench server",
+        more_interfaces=more_interfaces,
+    ) as process:
         line = process.wait_for_line(RAW_LINE, stream="stderr")
         raw_hash = bytes.fromhex(line[len(RAW_LINE) :].strip())
         await_path(raw_hash)

@@ -325,14 +325,16 @@ def start_server(
     argv: Callable[[Path], list[str]],
     timeout: float = START_TIMEOUT,
     name: str = "server",
+    more_interfaces: Sequence[dict[str, str]] = (),
 ) -> ServerProcess:
     """Start a server process and wait until its destination is reachable from this process.
 
     Waits for the "Destination hash: <hex>" line on its stderr, then for a path to it. On any
-    failure the process is stopped before the error is raised.
+    failure the process is stopped before the error is raised. The server has `more_interfaces`
+    besides the two it always has (to the hub, and listening for clients).
     """
     client_port = free_port()
-    interfaces = [connect_interface(hub.port), listen_interface(client_port)]
+    interfaces = [connect_interface(hub.port), listen_interface(client_port), *more_interfaces]
     process = launch_server(workdir, argv, interfaces, timeout, name)
     process.client_port = client_port
     try:

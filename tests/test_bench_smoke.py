@@ -26,6 +26,7 @@ RUN_TIMEOUT = 60.0
         ("hostile.py", ["--quick"], "server RSS: "),
         ("busy_server.py", ["--quick"], "server inbound data queue"),
         ("busy_server.py", ["--quick", "--upload"], "server inbound data queue"),
+        ("path_answers.py", ["--quick"], "on the interface that never asked: "),
         ("unproved_links.py", ["--quick"], "GETs answered"),
         ("late_proofs.py", ["--quick"], "from its launch"),
         ("vanished_peer.py", ["--quick"], "server CPU meanwhile"),
