@@ -23,6 +23,7 @@ import heapq
 import itertools
 import threading
 import time
+import weakref
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Protocol
 
@@ -418,7 +419,9 @@ class _Turn:
         now: float,
         offered_at: float | None,
     ) -> None:
-        self.glue = glue
+        # Weakly: a turn that has left the order may stay in it a while, and should not keep
+        # its closed link's objects alive meanwhile.
+        self.glue = weakref.ref(glue)
         self.usage = usage
         self.asked = asked  # breaks ties: the one that asked first goes first
         self.since = now  # when it began to wait for a slot
@@ -861,8 +864,9 @@ class _SendBudget:
             self._queued -= 1
             self._turns -= 1
             self._take_locked(turn.usage, turn.stamp)
-            if turn.offered_at is not None:
-                self._offered[turn.glue] = turn.offered_at + now - turn.since
+            glue = turn.glue()
+            if turn.offered_at is not None and glue is not None:
+                self._offered[glue] = turn.offered_at + now - turn.since
             turn.granted = True
             turn.wake.notify()
 
@@ -898,11 +902,12 @@ class _SendBudget:
             if now - offered_at >= SEND_TIMEOUT:
                 doomed.setdefault(glue, f"a message undelivered for {now - offered_at:.0f} s")
         for turn in self._new.turns:  # oldest first
-            if turn.queued:
+            waiter = turn.glue()
+            if turn.queued and waiter is not None:
                 if now - turn.since < SEND_TIMEOUT:
                     break
                 reason = f"no slot for {now - turn.since:.0f} s, nothing proved yet"
-                doomed.setdefault(turn.glue, reason)
+                doomed.setdefault(waiter, reason)
         for flight in self._flights:  # oldest first
             if now - flight.sent_at < _STALL_AFTER:
                 break
