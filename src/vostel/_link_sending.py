@@ -356,6 +356,11 @@ def _link_share(limit: int) -> int:
     return max(1, limit * _LINK_SHARE_EIGHTHS // 8)
 
 
+def _unreserved(limit: int) -> int:
+    """The slots that are not the reserve."""
+    return limit - limit // _RESERVE_SHARE
+
+
 def _backlog() -> int | None:
     """Received packets of the data class that RNS has not processed yet; None when this RNS
     does not say."""
@@ -728,7 +733,7 @@ class _SendBudget:
 
     def _new_links_full_locked(self, limit: int) -> bool:
         """Whether the new links hold all they may: every slot but the reserve."""
-        return self._new.held >= limit - limit // _RESERVE_SHARE
+        return self._new.held >= _unreserved(limit)
 
     def _may_take_locked(self, usage: _Usage) -> bool:
         limit = self.limit
@@ -741,7 +746,7 @@ class _SendBudget:
 
     def _reserved_locked(self, limit: int) -> bool:
         """Whether the slots left free are the reserve."""
-        return self._counted >= limit - limit // _RESERVE_SHARE
+        return self._counted >= _unreserved(limit)
 
     def _room_locked(self, limit: int) -> bool:
         if self._counted < min(_FLOOR, limit):
