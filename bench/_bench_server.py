@@ -9,6 +9,8 @@ Two destinations on one RNS instance, so every way of moving the bytes meets the
   /release-held and then answers as /upload; GET /spool answers how many bytes all links
   together hold unread (`--spool-total-mib` sets the bound on that); GET /slow-body/{pieces}
   answers `pieces` pieces of SLOW_PIECE bytes, one every SLOW_BODY_PAUSE seconds; GET
+  /paced/{rate}/{size} answers payload(size) made at `rate` bytes a second, PACED_PIECE bytes
+  at a time; GET
   /inbound-queue answers, as JSON, the heights of RNS's inbound data queue sampled every
   QUEUE_SAMPLE seconds since the last such request (an empty list where RNS keeps no such
   queue);
@@ -52,6 +54,7 @@ READ_SIZE = 65536
 SLOW_PIECE = 4096
 SLOW_PAUSE = 0.05
 SLOW_BODY_PAUSE = 0.2
+PACED_PIECE = 16384
 HOLD = 600.0
 QUEUE_SAMPLE = 0.02
 
@@ -157,6 +160,10 @@ def serve_http(server: HttpServer, payloads: Payloads) -> None:
     def slow_body(_request: RequestIO, response: Response, pieces: int) -> None:
         response.body = SlowBody(pieces)
 
+    @server.route("/paced/{rate:int}/{size:int}")
+    def paced(_request: RequestIO, response: Response, rate: int, size: int) -> None:
+        response.body = PacedBody(payloads.get(size), rate)
+
 
 class SlowBody:
     """A body of unknown length whose producer makes a piece every SLOW_BODY_PAUSE seconds."""
@@ -170,6 +177,28 @@ class SlowBody:
         self._left -= 1
         time.sleep(SLOW_BODY_PAUSE)
         return b"x" * SLOW_PIECE
+
+
+class PacedBody:
+    """Bytes given out no faster than `rate` a second, at most PACED_PIECE at a time: a
+    producer that keeps its link asking for slots for as long as it runs."""
+
+    def __init__(self, data: bytes, rate: int) -> None:
+        self._data = memoryview(data)
+        self._rate = rate
+        self._given = 0
+        self._began = time.monotonic()
+
+    def __len__(self) -> int:
+        return len(self._data)
+
+    def read(self, size: int = -1, /) -> bytes:
+        due = self._began + self._given / self._rate
+        time.sleep(max(0.0, due - time.monotonic()))
+        piece = PACED_PIECE if size < 0 else min(size, PACED_PIECE)
+        data = bytes(self._data[self._given : self._given + piece])
+        self._given += len(data)
+        return data
 
 
 def stock_answer(link: RNS.Link, data: bytes) -> None:

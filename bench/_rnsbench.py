@@ -54,6 +54,7 @@ RAW_LINE = "Raw destination: "
 TRANSFER_TIMEOUT = 300.0
 LINK_TIMEOUT = 15.0
 MIB = 1048576
+READ_SIZE = 65536
 _CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -260,6 +261,65 @@ def get_timed(
     return time.perf_counter() - began, result
 
 
+class Download:
+    """A GET of `path` from the bench server, read on a thread of its own: how much has come,
+    and the longest wait for a piece since `mark`; `complete` once the whole body has."""
+
+    def __init__(self, server: BenchServer, path: str, identity: str = "downloader") -> None:
+        self._server = server
+        self._path = path
+        self._identity = identity
+        self._lock = threading.Lock()
+        self.received = 0
+        self._marked = 0
+        self._marked_at = time.perf_counter()
+        self._last = time.perf_counter()
+        self._longest = 0.0
+        self.complete = False
+        self.error: str | None = None
+        self.ended = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def mark(self) -> None:
+        with self._lock:
+            self._marked = self.received
+            self._marked_at = time.perf_counter()
+            self._longest = 0.0
+
+    def since_mark(self) -> tuple[int, float, float]:
+        """Bytes since the mark, the seconds since, and the longest wait for a piece (the
+        current one counted while the download runs)."""
+        with self._lock:
+            now = time.perf_counter()
+            waiting = 0.0 if self.ended.is_set() else now - self._last
+            return self.received - self._marked, now - self._marked_at, max(self._longest, waiting)
+
+    def _run(self) -> None:
+        async def get() -> None:
+            identity = str(self._server.workdir / self._identity)
+            client = HttpClient(self._server.http_hash, HTTP_PORT, identity, read_timeout=600)
+            try:
+                response = await client.get(self._path)
+                while data := response.read(READ_SIZE):
+                    with self._lock:
+                        now = time.perf_counter()
+                        self._longest = max(self._longest, now - self._last)
+                        self._last = now
+                        self.received += len(data)
+                self.complete = response.complete
+            finally:
+                await client.close()
+
+        try:
+            asyncio.run(get())
+        except Exception as error:  # the figure
+            self.error = repr(error)
+        finally:
+            with self._lock:
+                self._longest = max(self._longest, time.perf_counter() - self._last)
+            self.ended.set()
+
+
 def open_link(destination_hash: bytes, app: tuple[str, ...] = RAW_APP) -> RNS.Link:
     """A link to a destination whose path is known; waits until it is up."""
     return open_link_to(destination_hash, *app, timeout=LINK_TIMEOUT)
@@ -374,6 +434,7 @@ def run_async(factory: Callable[[], object]) -> object:
 
 __all__ = [
     "BenchServer",
+    "Download",
     "Meter",
     "Measure",
     "StockReceiver",

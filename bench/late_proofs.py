@@ -19,16 +19,14 @@ Run from the repository:  .venv/bin/python bench/late_proofs.py [--quick]
 from __future__ import annotations
 
 import argparse
-import asyncio
 import statistics
-import threading
 import time
 from pathlib import Path
 
 from _rnsbench import (
-    HTTP_PORT,
     MIB,
     BenchServer,
+    Download,
     bench_server,
     client_process,
     get_timed,
@@ -38,63 +36,9 @@ from _rnsbench import (
 )
 from rnsnet import ChildProcess
 
-from vostel import HttpClient
-
 SET_UP_WAIT = 180.0
 PROBE_WAIT = 90.0
 LARGE = 256 * 1024
-READ_SIZE = 65536
-
-
-class Download:
-    """A GET of `size` bytes from the bench server, read on a thread of its own: how much has
-    come, and the longest wait for a piece since `mark`."""
-
-    def __init__(self, server: BenchServer, size: int) -> None:
-        self._server = server
-        self._size = size
-        self._lock = threading.Lock()
-        self.received = 0
-        self._marked = 0
-        self._marked_at = time.perf_counter()
-        self._last = time.perf_counter()
-        self._longest = 0.0
-        self.error: str | None = None
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def mark(self) -> None:
-        with self._lock:
-            self._marked = self.received
-            self._marked_at = time.perf_counter()
-            self._longest = 0.0
-
-    def since_mark(self) -> tuple[int, float, float]:
-        """Bytes since the mark, the seconds since, and the longest wait for a piece (the
-        current one counted)."""
-        with self._lock:
-            now = time.perf_counter()
-            longest = max(self._longest, now - self._last)
-            return self.received - self._marked, now - self._marked_at, longest
-
-    def _run(self) -> None:
-        async def get() -> None:
-            identity = str(self._server.workdir / "downloader")
-            client = HttpClient(self._server.http_hash, HTTP_PORT, identity, read_timeout=600)
-            try:
-                response = await client.get(f"/bytes/{self._size}")
-                while data := response.read(READ_SIZE):
-                    with self._lock:
-                        now = time.perf_counter()
-                        self._longest = max(self._longest, now - self._last)
-                        self._last = now
-                        self.received += len(data)
-            finally:
-                await client.close()
-
-        try:
-            asyncio.run(get())
-        except Exception as error:  # the figure
-            self.error = repr(error)
 
 
 def main() -> None:
@@ -128,7 +72,7 @@ def main() -> None:
     download_size = int(args.download_mib * MIB)
     preload = [size, LARGE, download_size] if download_size else [size, LARGE]
     with bench_server(preload=preload) as server:
-        download = Download(server, download_size) if download_size else None
+        download = Download(server, f"/bytes/{download_size}") if download_size else None
         if download is not None:
             time.sleep(args.alone)
             print(f"\na download alone for {args.alone:g} s: {download.received / MIB:.1f} MiB")

@@ -2,7 +2,7 @@
 own.
 
 Usage: python hostile_peer.py --config DIR [--prove-after SECONDS] [--claimed-rtt SECONDS]
-       [--path PATH] DESTINATION PORT LINKS
+       [--path PATH] [--per-second RATE] DESTINATION PORT LINKS
 
 Stock RNS, patched in this process only: at each link's set-up it reports a round-trip time of
 --claimed-rtt seconds (100; RNS's channel times its resends by what the initiator reports), and
@@ -14,12 +14,17 @@ the server's side does, prints "up <n>" once they are established, sends one GET
 (/data/hostile) on stream 0 of each and prints "sent <n>"; then it prints "receiving <n>" each
 time the answer's first message has come on another of its links, "closed <n>" each time
 another of its links has closed, and waits for ever.
+
+With --per-second it opens its LINKS links one after another instead, RATE a second, each
+sending its GET as soon as it is up; it prints "opened <n>" at the end of each second and
+"sent <n>" once the last has sent (or failed to come up within SET_UP_WAIT).
 """
 
 from __future__ import annotations
 
 import argparse
 import collections
+import queue
 import threading
 import time
 
@@ -134,6 +139,7 @@ def main() -> None:
     parser.add_argument("--prove-after", type=float)
     parser.add_argument("--claimed-rtt", type=float, default=claimed_rtt)
     parser.add_argument("--path", default="/data/hostile")
+    parser.add_argument("--per-second", type=float)
     parser.add_argument("destination")
     parser.add_argument("port")
     parser.add_argument("links", type=int)
@@ -152,28 +158,70 @@ def main() -> None:
         identity, RNS.Destination.OUT, RNS.Destination.SINGLE, "HTTP", args.port
     )
     counts = Links()
+    request = f"GET {args.path} HTTP/1.1\r\nhost: {args.destination}\r\n\r\n".encode()
+    if args.per_second:
+        churn(destination, counts, request, args.links, args.per_second)
+    else:
+        at_once(destination, counts, request, args.links)
+    threading.Event().wait()
+
+
+def send_request(link: RNS.Link, counts: Links, request: bytes) -> bool:
+    """One GET on stream 0 of an established link; False when the link is not up."""
+    if link.status != RNS.Link.ACTIVE:
+        return False
+    channel = link.get_channel()
+    # As RNS's own stream reader does: the server's answer is taken, and proved late or never.
+    channel._register_message_type(StreamDataMessage, is_system_type=True)
+    counts.answered(channel)
+    channel.send(StreamDataMessage(0, request, True))
+    return True
+
+
+def at_once(destination: RNS.Destination, counts: Links, request: bytes, total: int) -> None:
     links = []
-    for _ in range(args.links):
+    for _ in range(total):
         link = RNS.Link(destination, counts.established)
         link.set_link_closed_callback(counts.gone)
         links.append(link)
     with counts.lock:
-        counts.lock.wait_for(lambda: counts.up == args.links, SET_UP_WAIT)
+        counts.lock.wait_for(lambda: counts.up == total, SET_UP_WAIT)
         print(f"up {counts.up}", flush=True)
-    request = f"GET {args.path} HTTP/1.1\r\nhost: {args.destination}\r\n\r\n".encode()
-    sent = 0
-    for link in links:
-        if link.status != RNS.Link.ACTIVE:
-            continue
-        channel = link.get_channel()
-        # As RNS's own stream reader does: the server's answer is taken, and proved late or
-        # never.
-        channel._register_message_type(StreamDataMessage, is_system_type=True)
-        counts.answered(channel)
-        channel.send(StreamDataMessage(0, request, True))
-        sent += 1
+    sent = sum(send_request(link, counts, request) for link in links)
     print(f"sent {sent}", flush=True)
-    threading.Event().wait()
+
+
+def churn(
+    destination: RNS.Destination, counts: Links, request: bytes, total: int, rate: float
+) -> None:
+    """Open `total` links, `rate` a second; each sends its GET once up, from a thread of its
+    own rather than RNS's."""
+    ready: queue.Queue[RNS.Link] = queue.Queue()
+
+    def established(link: RNS.Link) -> None:
+        counts.established(link)
+        ready.put(link)
+
+    def send_all() -> None:
+        sent = 0
+        for _ in range(total):
+            try:
+                link = ready.get(timeout=SET_UP_WAIT)
+            except queue.Empty:
+                break
+            sent += send_request(link, counts, request)
+        print(f"sent {sent}", flush=True)
+
+    sender = threading.Thread(target=send_all, name="requests", daemon=True)
+    sender.start()
+    began = time.monotonic()
+    for number in range(total):
+        time.sleep(max(0.0, began + number / rate - time.monotonic()))
+        link = RNS.Link(destination, established)
+        link.set_link_closed_callback(counts.gone)
+        if (number + 1) % max(1, round(rate)) == 0 or number + 1 == total:
+            print(f"opened {number + 1}", flush=True)
+    sender.join()
 
 
 if __name__ == "__main__":

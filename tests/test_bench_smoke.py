@@ -31,6 +31,8 @@ RUN_TIMEOUT = 60.0
         ("late_proofs.py", ["--quick"], "from its launch"),
         ("vanished_peer.py", ["--quick"], "server CPU meanwhile"),
         ("trickling_peers.py", ["--quick"], "closed after their answers"),
+        ("churn.py", ["--quick"], "server CPU over the attack"),
+        ("handoff.py", ["--quick"], "links waiting: a hand-off holds the lock"),
     ],
 )
 def test_benchmark_runs(script: str, args: list[str], printed: str, tmp_path: Path) -> None:

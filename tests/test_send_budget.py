@@ -1,9 +1,10 @@
 """What a server keeps in flight, against a server process (tests/apps/send_budget_app.py):
-newcomers find it while it sends large downloads, and peers that prove nothing hold nothing
-that others need."""
+newcomers find it while it sends large downloads, peers that prove nothing hold nothing that
+others need, and a running download keeps its pace however many new links come."""
 
 import asyncio
 import hashlib
+import itertools
 import json
 import sys
 import threading
@@ -51,6 +52,18 @@ LATE_DOWNLOAD = 16 * 1024 * 1024
 # 12 minutes, and its channel send one message at a time.
 VANISHING_LINKS = 200
 VANISHING_CLAIMED_RTT = 2.0
+# Peers that open new links without end, each link GETting this much and proving nothing:
+# more than the budget's slots can serve, since each holds its slot until the stall bound.
+CHURN_LINKS_PER_SECOND = 60
+CHURN_SECONDS = 15
+CHURN_GET = 1024 * 1024
+# A download the server makes at this pace, for as long as it runs alone first, through the
+# churn and after it.
+PACE = 128 * 1024
+ALONE = 2
+AFTER = 4
+# A piece of it may wait for a round of the stall bound, no more.
+STALL_WAIT = 5.0
 WAIT = 120.0
 ANSWER_WAIT = 30.0
 
@@ -65,14 +78,19 @@ def server(rns_hub: Hub, tmp_path: Path) -> Iterator[ServerProcess]:
 
 
 class Download:
-    """One GET of /bytes/<size> from this process, read to its end on a thread of its own."""
+    """One GET of `size` bytes (/bytes/<size> unless `path` says otherwise) from this process,
+    read to its end on a thread of its own."""
 
-    def __init__(self, server: ServerProcess, identity: Path, size: int) -> None:
+    def __init__(
+        self, server: ServerProcess, identity: Path, size: int, path: str | None = None
+    ) -> None:
         self.client = HttpClient(server.destination_hash, PORT, str(identity))
         self.size = size
+        self.path = path or f"/bytes/{size}"
         self.received = 0
         self.digest = hashlib.sha256()
         self.complete = False
+        self.read_at: list[float] = []  # when each piece was read
         self.error: BaseException | None = None
         self.ended_at: float | None = None
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -81,10 +99,11 @@ class Download:
     def _run(self) -> None:
         async def get() -> None:
             async with self.client:
-                response = await self.client.get(f"/bytes/{self.size}")
+                response = await self.client.get(self.path)
                 while data := response.read(65536):
                     self.digest.update(data)
                     self.received += len(data)
+                    self.read_at.append(time.monotonic())
                 self.complete = response.complete
 
         try:
@@ -268,3 +287,32 @@ def test_links_of_a_peer_that_vanishes_go_after_the_send_timeout_and_leave_no_th
     after = server_stats(server, tmp_path)
     print(f"threads {before['threads']} before, {after['threads']} after")
     assert after["threads"] <= before["threads"]
+
+
+def test_a_running_download_keeps_its_pace_while_new_links_keep_coming(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    size = PACE * (ALONE + CHURN_SECONDS + AFTER)
+    download = Download(server, tmp_path / "downloader", size, f"/paced/{PACE}/{size}")
+    under_way = wait_until(lambda: download.received >= PACE * ALONE / 2 or download.ended_at, WAIT)
+    assert under_way and download.error is None, repr(download.error)
+    links = CHURN_LINKS_PER_SECOND * CHURN_SECONDS
+    churn = (f"--per-second={CHURN_LINKS_PER_SECOND}", f"--path=/bytes/{CHURN_GET}")
+    with hostile_peer(server, tmp_path, links, *churn) as peer:
+        peer.wait_for_line("opened ", timeout=WAIT)
+        came, began = download.received, time.monotonic()
+        peer.wait_for_line(f"opened {links}", timeout=CHURN_SECONDS + WAIT)
+        pace = (download.received - came) / (time.monotonic() - began)
+        download.thread.join(ALONE + AFTER + WAIT)
+    ended = download.ended_at or time.monotonic()
+    read_at = [began, *(at for at in download.read_at if at > began), ended]
+    longest = max(later - earlier for earlier, later in itertools.pairwise(read_at))
+    print(f"\nthe download beside the churn: {pace / 1024:.0f} KiB/s, {longest:.2f} s at most")
+    assert not download.thread.is_alive(), "the download never ended"
+    assert download.error is None, repr(download.error)
+    expected = hashlib.sha256(payload(size)).hexdigest()
+    assert download.complete and download.digest.hexdigest() == expected
+    # Were it to stand behind every new link waiting when a slot comes back, it would get
+    # nothing once they crowd in, and then the send time-out would end it.
+    assert pace >= PACE / 2
+    assert longest < STALL_WAIT

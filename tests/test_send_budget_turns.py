@@ -4,25 +4,50 @@ writer that stops waiting leaves behind."""
 from __future__ import annotations
 
 import contextlib
+import itertools
 import os
 import signal
 import threading
+import time
 from collections.abc import Callable, Iterator
 from types import FrameType
 
 import pytest
 from waiting import wait_until
 
-from vostel._link_sending import LinkClosedError, _SendBudget
+import vostel._link_sending
+from vostel._link_sending import _WATCH_TICK, LinkClosedError, _SendBudget
 
 WAIT = 10.0
+# A link that has sent this many messages, each delivered this long after it went out, has
+# used their product in slot-seconds: more than the time it took.
+MESSAGES = 4
+HELD = 0.1
+# How often a new link asks for a slot, and one comes back, while that link waits.
+ARRIVALS = 0.01
+# The send time-out, for a test that waits for it.
+SHORT_TIMEOUT = 0.3
+
+
+class StandInLink:
+    """What the budget's watch does to a link it gives up on: tears it down."""
+
+    def __init__(self) -> None:
+        self.torn_down = threading.Event()
+
+    def teardown(self) -> None:
+        self.torn_down.set()
 
 
 class StandInGlue:
-    """What the budget asks of a link's glue: whether its link has closed."""
+    """What the budget asks of a link's glue: whether its link has closed, and the link."""
 
     def __init__(self) -> None:
         self.closed = False
+        self.link = StandInLink()
+
+    def _link_closed(self, _link: StandInLink) -> None:
+        """Told by the watch once it has torn the link down; the test sees to the rest."""
 
 
 class Interrupted(BaseException):
@@ -159,3 +184,76 @@ def test_slot_goes_first_to_the_link_that_has_held_slots_least(
     assert not slow_writer.granted.is_set()
     budget.land([in_flight])
     slow_writer.end()
+
+
+def prove(budget: _SendBudget, glue: StandInGlue, held: float = 0.0) -> None:
+    """One message of the glue's link sent and delivered `held` seconds later: it is a running
+    link, which has used that much of the budget."""
+    assert budget.acquire(glue, wait=False)  # type: ignore[arg-type]
+    flight = budget.fly(glue, object())  # type: ignore[arg-type]
+    time.sleep(held)
+    budget.land([flight])
+
+
+@pytest.mark.parametrize("newcomers", ["new links", "running links that used nothing"])
+def test_a_running_link_waits_no_longer_than_it_has_used_however_many_links_come_after_it(
+    budget: _SendBudget, newcomers: str
+) -> None:
+    running = StandInGlue()
+    prove(budget, running)
+    flights = []
+    for _ in range(MESSAGES):
+        assert budget.acquire(running, wait=False)  # type: ignore[arg-type]
+        flights.append(budget.fly(running, object()))  # type: ignore[arg-type]
+    time.sleep(HELD)
+    budget.land(flights)
+    comers = [StandInGlue() for _ in range(budget.limit)]
+    if newcomers != "new links":
+        for comer in comers:
+            prove(budget, comer)
+    holders = fill(budget)
+    writer = Writer(budget, running)
+    assert wait_until(lambda: budget.waiting == 1, WAIT)
+    began = time.monotonic()
+    # Whenever a slot comes back, a link that came after the running one waits for it too.
+    slots = itertools.chain.from_iterable(itertools.repeat(h, budget.link_share) for h in holders)
+    waiting = [writer]
+    for comer, holder in zip(comers, slots, strict=False):
+        waiting.append(Writer(budget, comer))
+        assert wait_until(lambda: budget.waiting == 2, WAIT)
+        budget.unreserve(holder)  # type: ignore[arg-type]
+        assert wait_until(lambda: budget.waiting == 1, WAIT)
+        if writer.granted.is_set():
+            break
+        time.sleep(ARRIVALS)
+    waited = time.monotonic() - began
+    for each in waiting:
+        each.end()
+    assert writer.granted.is_set(), "the running link was never served"
+    # It stood behind by what it had used beyond the time that passed, no more.
+    assert waited < MESSAGES * HELD + 1.0
+
+
+def test_a_wait_for_a_slot_is_not_held_against_the_peer(
+    budget: _SendBudget, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(vostel._link_sending, "SEND_TIMEOUT", SHORT_TIMEOUT)
+    waiter, sender = StandInGlue(), StandInGlue()
+    for glue in (waiter, sender):
+        prove(budget, glue)
+    assert budget.acquire(sender, wait=False)  # type: ignore[arg-type]
+    holders = fill(budget, taken=1)
+    # The waiter's message is offered first, and waits for a slot; the sender's goes out and
+    # its peer never proves it.
+    budget.offer(waiter)  # type: ignore[arg-type]
+    writer = Writer(budget, waiter)
+    assert wait_until(lambda: budget.waiting == 1, WAIT)
+    budget.offer(sender)  # type: ignore[arg-type]
+    flight = budget.fly(sender, object())  # type: ignore[arg-type]
+    assert wait_until(sender.link.torn_down.is_set, WAIT), "the unproved message was kept"
+    time.sleep(_WATCH_TICK)
+    assert not waiter.link.torn_down.is_set()
+    budget.unreserve(holders[0])  # type: ignore[arg-type]
+    assert writer.granted.wait(WAIT)
+    budget.land([flight])
+    budget.withdraw(waiter)  # type: ignore[arg-type]

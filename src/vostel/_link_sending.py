@@ -11,18 +11,19 @@ is, sent by the process's alarm thread (`_Alarms`).
 - `_SendBudget` is shared by all writers of the process, since RNS tracks only so many packet
   receipts: shared by the time slots are held, paced by how fast the process processes what it
   receives, a share per link, and a link that cannot get a message delivered within
-  `SEND_TIMEOUT` of offering it is torn down.
+  `SEND_TIMEOUT` of offering it (its waits for a slot left out) is torn down.
 - `HeldFlushes` lets a small message that is all at hand go out as one channel message
   instead of one per flush.
 """
 
 from __future__ import annotations
 
+import collections
 import heapq
 import itertools
-import math
 import threading
 import time
+import weakref
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Protocol
 
@@ -56,7 +57,7 @@ STREAM_ID = 0
 _WINDOW_RECHECK = 2.0
 
 # A writer waiting for its turn for a slot is woken by the grant or by its link's close; this
-# safety net under both wakes it seldom, since each look weighs every waiting link's turn.
+# safety net under both wakes it seldom.
 _TURN_RECHECK = 5.0
 
 # The alarm thread ends once it has had nothing to do for this long; the next alarm starts it.
@@ -303,7 +304,7 @@ _FLOOR = 4
 # empty nobody new can find this process, and links take long to come up.
 _BACKLOG_MARK = 8
 
-# How soon the writer that asked first looks at that queue again while it alone holds slots
+# How soon the writer whose turn is next looks at that queue again while it alone holds slots
 # back.
 _BACKLOG_RECHECK = 0.005
 
@@ -320,30 +321,30 @@ _LINK_SHARE_EIGHTHS = 3
 # from the link's round-trip time: that is the peer's to report.
 _STALL_AFTER = 3.0
 
-# What a link has used lately fades by e in this time: long against the stall bound and against
-# a link's wait for its next slot while hundreds of links that keep theirs long share the
-# budget, so that such a link still counts as one while it waits; short enough that its
-# distant past is soon forgotten.
-_USAGE_FADE = 30.0
-
 # The time a link's messages take, lately: a moving average in which the latest delivery
 # weighs one part in this many.
 _TOOK_WEIGHT = 8
 
-# One slot in this many is kept for links that have used under `_PROMPT` slot-seconds lately
-# (new links, short exchanges). Links that keep their slots long would otherwise take
-# every slot as it comes back: when their peers prove in waves, all at once, nobody else
-# finds one free until the next wave.
+# One slot in this many is kept for links whose messages have lately been delivered within
+# `_PROMPT` seconds, new links among them while new links hold no more than the other slots.
+# Links that keep their slots long (peers that prove late, or a crowd of new links that prove
+# nothing) would otherwise take every slot as it comes back, in waves: a link that asks now and
+# then (a newcomer, a paced download) would find none free until the next wave.
 _RESERVE_SHARE = 8
 _PROMPT = 1.0
 
 # A message undelivered this long since it was first offered, sent or not, ends its link: its
-# peer accepts nothing, or is gone.
+# peer accepts nothing, or is gone. Its waits for a slot are this process's and do not count;
+# but a new link that waits this long for one is ended too, as the peer would have given up.
 SEND_TIMEOUT = 60.0
 
 # How often the watch over messages in flight or offered looks for stalled ones and send
 # time-outs.
 _WATCH_TICK = 0.5
+
+# Turns that have left the order are dropped from it as they come up, or all at once when more
+# have left than this and than are still queued.
+_TURNS_LEFT_KEPT = 64
 
 
 def _receipt_share() -> int:
@@ -353,6 +354,11 @@ def _receipt_share() -> int:
 
 def _link_share(limit: int) -> int:
     return max(1, limit * _LINK_SHARE_EIGHTHS // 8)
+
+
+def _unreserved(limit: int) -> int:
+    """The slots that are not the reserve."""
+    return limit - limit // _RESERVE_SHARE
 
 
 def _backlog() -> int | None:
@@ -378,25 +384,60 @@ def _expire_receipts(flights: list[_Flight]) -> None:
 class _Flight:
     """A stream message sent on a link and not delivered yet."""
 
-    __slots__ = ("envelope", "glue", "offered_at", "sent_at", "stalled")
+    __slots__ = ("envelope", "glue", "new", "offered_at", "sent_at", "stalled")
 
-    def __init__(self, glue: LinkGlue, envelope: Envelope, offered_at: float | None) -> None:
+    def __init__(
+        self, glue: LinkGlue, envelope: Envelope, offered_at: float | None, new: bool
+    ) -> None:
         self.glue = glue
         self.envelope = envelope
         self.sent_at = time.monotonic()
         # The send time-out counts from when it was first offered to be sent.
         self.offered_at = self.sent_at if offered_at is None else offered_at
+        self.new = new  # sent while its link had proved nothing: a slot of the new links'
         self.stalled = False
 
 
 class _Turn:
-    """A link's place in the order for a slot of the send budget."""
+    """A link's place in the order for a slot of the send budget, fixed when it is queued."""
 
-    __slots__ = ("asked", "granted", "usage", "wake")
+    __slots__ = (
+        "asked",
+        "glue",
+        "granted",
+        "new",
+        "offered_at",
+        "prompt",
+        "queued",
+        "since",
+        "stamp",
+        "usage",
+        "wake",
+    )
 
-    def __init__(self, usage: _Usage, asked: int, lock: threading.Lock) -> None:
+    def __init__(
+        self,
+        glue: LinkGlue,
+        usage: _Usage,
+        asked: int,
+        lock: threading.Lock,
+        now: float,
+        offered_at: float | None,
+    ) -> None:
+        # Weakly: a turn that has left the order may stay in it a while, and should not keep
+        # its closed link's objects alive meanwhile.
+        self.glue = weakref.ref(glue)
         self.usage = usage
         self.asked = asked  # breaks ties: the one that asked first goes first
+        self.since = now  # when it began to wait for a slot
+        # When the link's message was first offered, if it was: a wait for a slot is this
+        # process's and not the peer's, so the send time-out goes on only after it.
+        self.offered_at = offered_at
+        self.stamp = 0.0
+        self.new = False  # queued among the new links'
+        self.prompt = False  # its link's messages were delivered promptly: the reserve serves it
+        # In the order; not yet while its link waits for deliveries of its own (at its share).
+        self.queued = False
         self.granted = False  # a slot is taken for it, and the link's next send uses it
         self.wake = threading.Condition(lock)
 
@@ -405,43 +446,35 @@ class _Usage:
     """What one link holds of the send budget, and the slot-seconds it has used.
 
     A message uses its slot from the moment it is sent until it is delivered (or its link
-    closes). Counted two ways, each in constant room and time (a count and a sum of send times
-    for what is in flight, totals for what has landed), as every delivery updates them:
+    closes). Counted in constant room and time (a count and a sum of send times for what is in
+    flight, totals for what has landed), as every delivery updates them:
 
     - `place`: where the link stands in the order for slots: all it has used, what is in
       flight counted at least at the time the link's messages have lately taken (so that a
       link granted many slots at once stands as far back at once as they will put it), and
       never less than the budget's clock when it asks (`catch_up`): a link neither banks
       what it did not use nor pays later for what it took while nobody else wanted it.
-    - `recent`: what it has used lately, the landed part fading by e every `_USAGE_FADE`.
+    - `took`: the time its messages have lately held their slots, a moving average.
     """
 
-    __slots__ = (
-        "charged",
-        "flying",
-        "held",
-        "recent_at",
-        "recent_landed",
-        "sent_sum",
-        "took",
-        "turn",
-    )
+    __slots__ = ("charged", "flying", "held", "proved", "sent_sum", "took", "turn")
 
     def __init__(self) -> None:
         self.held = 0  # slots taken, and its stalled messages: what its share bounds
         self.flying = 0
         self.sent_sum = 0.0
         self.charged = 0.0
-        self.took = 0.0  # what a message of the link has taken lately, as a moving average
-        self.recent_landed = 0.0
-        self.recent_at = 0.0
+        self.took = 0.0
+        self.proved = False  # one of its messages has been delivered
         self.turn: _Turn | None = None
+
+    @property
+    def prompt(self) -> bool:
+        """Whether its messages have lately been delivered within `_PROMPT`."""
+        return self.took < _PROMPT
 
     def place(self, now: float) -> float:
         return self.charged + self._owed(now)
-
-    def recent(self, now: float) -> float:
-        return self._faded(now) + self._ages(now)
 
     def catch_up(self, clock: float, now: float) -> None:
         self.charged = max(self.charged, clock - self._owed(now))
@@ -456,9 +489,9 @@ class _Usage:
         self.sent_sum = self.sent_sum - sent_at if self.flying else 0.0
         held = now - sent_at
         self.charged += held
-        self.took += (held - self.took) / _TOOK_WEIGHT
-        self.recent_landed = self._faded(now) + held
-        self.recent_at = now
+        # The first delivery says all there is to say yet.
+        self.took += (held - self.took) / (_TOOK_WEIGHT if self.proved else 1)
+        self.proved = True
 
     def _ages(self, now: float) -> float:
         return self.flying * now - self.sent_sum
@@ -466,10 +499,23 @@ class _Usage:
     def _owed(self, now: float) -> float:
         return max(self._ages(now), self.flying * self.took)
 
-    def _faded(self, now: float) -> float:
-        if not self.recent_landed:
-            return 0.0
-        return self.recent_landed * math.exp((self.recent_at - now) / _USAGE_FADE)
+
+class _NewLinks:
+    """The turns of links whose peers have proved nothing yet, newest first, and the slots
+    those links hold together: their messages in flight and not stalled, and their turns
+    granted and not yet used."""
+
+    __slots__ = ("flying", "granted", "turns", "waiting")
+
+    def __init__(self) -> None:
+        self.turns: collections.deque[_Turn] = collections.deque()  # some may have left
+        self.waiting = 0  # of those turns, the ones still queued
+        self.flying = 0
+        self.granted = 0
+
+    @property
+    def held(self) -> int:
+        return self.flying + self.granted
 
 
 class _SendBudget:
@@ -480,26 +526,45 @@ class _SendBudget:
     resends stop and its link stalls. So every writer takes a slot before it sends a message;
     the slot comes back once the message is delivered or its link has closed.
 
-    The slots are shared by the time they are held. Slots go to the links that wait for one
-    in the order of the slot-seconds they have used (`_Usage.place`), fewest first, each link
-    up to its share (`link_share`): a link whose messages are delivered at once goes before
-    links whose peers keep their slots long, whatever the delay they keep them for, and
-    concurrent transfers share the slots' time evenly. The budget's clock is where the last
-    link granted a slot stood; a link that asks stands there at least. A partial message's
-    flush, which may not wait, keeps its link's place in the order until its next try. The
-    last of the slots (one in `_RESERVE_SHARE`) go only to links that have used under
-    `_PROMPT` slot-seconds lately, so that such a link finds one at once even when every
-    other slot is held long.
+    The slots are shared by the time they are held, from a message's send to its delivery:
+    start-time fair queueing over slot-seconds, with a clock that keeps up with real time (as a
+    virtual clock does). A link that asks for a slot is stamped with where it stands: the
+    slot-seconds it has used (`_Usage.place`), from no earlier than the clock, which is the
+    later of the last stamp served and the time now. Slots go to the lowest stamp first, each
+    link up to its share (`link_share`). A link whose peer has proved nothing yet is a new
+    link: it has one message on its way at most (as TCP starts a connection small), and new
+    links wait apart, the newest first: a crowd that keeps coming cannot put a newcomer behind
+    all of itself, and those that waited longest are the likeliest to have been given up by
+    their peers.
+
+    The last of the slots (one in `_RESERVE_SHARE`) go only to links whose messages have lately
+    been delivered within `_PROMPT`, and to new links while new links together hold no more
+    than the other slots: a link that asks now and then finds one at once even when every
+    other slot is held long, by peers that prove late or by a crowd of new links.
+
+    The invariant: a link that asks at time t is stamped at most max(clock, t) plus the
+    slot-seconds it has used since it last stood level with the clock; it goes before every
+    link stamped higher and after every link stamped lower; and new links, however many wait,
+    never hold the reserve. So a running link waits for what it has used itself and for what
+    was already ahead of it, never for the links that come after it; a crowd of new links that
+    never ends (peers that open link after link and prove nothing) leaves the reserve to the
+    running links whose messages are delivered promptly; links that keep their slots long
+    (late or never provers) fall back by what they hold. A partial message's flush, which may
+    not wait, keeps its link's place in the order until its next try. Stamps do not change
+    while a turn waits: the running links' turns stand in heaps, a turn that leaves is dropped
+    when it comes up, and a hand-off takes time logarithmic in the number of waiting links.
 
     Beyond `_FLOOR` messages a slot is granted only while the process keeps up with what it
     receives (`_backlog` under `_BACKLOG_MARK`): sending is paced by how fast the proofs of
     our messages are processed, and what RNS serves after them gets its turn.
 
-    A watch on the alarm thread, while anything is in flight, moves messages undelivered for
-    `_STALL_AFTER` out of the shared slots into a pool of stalled ones; when that pool is
-    full the links stalled longest are torn down, and so is every link with a message
-    undelivered for `SEND_TIMEOUT` since it was first offered, sent or not (a peer that has
-    vanished leaves messages that cannot even be sent).
+    A watch on the alarm thread, while anything is in flight or waits, moves messages
+    undelivered for `_STALL_AFTER` out of the shared slots into a pool of stalled ones; when
+    that pool is full the links stalled longest are torn down. It tears down every link with a
+    message undelivered for `SEND_TIMEOUT` since it was first offered, sent or not, its waits
+    for a slot left out (a peer that has vanished leaves messages that cannot even be sent),
+    and every new link that has waited that long for a slot: a crowd of new links holds no
+    thread for ever, and a running link's wait for a slot never ends it.
     """
 
     def __init__(self) -> None:
@@ -508,12 +573,20 @@ class _SendBudget:
         self._stalled = 0
         self._usage: dict[LinkGlue, _Usage] = {}  # per link, from its first slot to its close
         self._flights: dict[_Flight, None] = {}  # in the order they were sent
-        # Per link, when the message it is trying to send was first offered: waiting for a
-        # slot, for window room, or for a channel that cannot transmit now.
+        # Per link not waiting for a slot, when the message it is trying to send was first
+        # offered, its waits for a slot left out: it waits for window room, or for a channel
+        # that cannot transmit now.
         self._offered: dict[LinkGlue, float] = {}
-        self._waiting: dict[_Turn, None] = {}  # in the order they asked
+        # The running links' turns by (stamp, asked): of links whose messages are delivered
+        # promptly, which the reserve may serve, and the others.
+        self._prompt: list[tuple[float, int, _Turn]] = []
+        self._others: list[tuple[float, int, _Turn]] = []
+        self._new = _NewLinks()
+        self._queued = 0  # turns in the order
+        self._left = 0  # of the entries in the order, turns that have left it
+        self._turns = 0  # turns not granted: queued, or waiting for their own deliveries
         self._asked = itertools.count()
-        self._clock = 0.0  # no waiting link stands before it
+        self._clock = 0.0  # the stamp last served
         self._watching = False
         # Whether the process was behind with what it received, when last looked at.
         self._behind = False
@@ -530,7 +603,7 @@ class _SendBudget:
     @property
     def waiting(self) -> int:
         with self._lock:
-            return len(self._waiting)
+            return self._turns
 
     def acquire(self, glue: LinkGlue, *, wait: bool = True) -> bool:
         """Take a slot for the glue's next message, waiting for the link's turn; True once it
@@ -546,12 +619,14 @@ class _SendBudget:
             turn = usage.turn
             if turn is None:
                 now = time.monotonic()
-                usage.catch_up(self._clock, now)
-                if not self._waiting and self._may_take_locked(usage, now):
-                    self._take_locked(usage, now)
+                if not self._queued and self._may_take_locked(usage):
+                    self._take_locked(usage, self._start_locked(usage, now))
                     return True
-                turn = usage.turn = _Turn(usage, next(self._asked), self._lock)
-                self._waiting[turn] = None
+                offered_at = self._offered.pop(glue, None)
+                turn = _Turn(glue, usage, next(self._asked), self._lock, now, offered_at)
+                usage.turn = turn
+                self._turns += 1
+                self._queue_locked(turn, now)
             try:
                 self._admit_locked()
                 while not turn.granted:
@@ -560,9 +635,9 @@ class _SendBudget:
                     if glue.closed:
                         raise LinkClosedError("Link closed")
                     # Deliveries wake whoever they admit, and the link's close wakes it. The
-                    # backlog shrinks unseen: while it alone holds slots back, the writer that
-                    # asked first looks again soon.
-                    polls = self._behind and next(iter(self._waiting)) is turn
+                    # backlog shrinks unseen: while it alone holds slots back, the writer whose
+                    # turn is next looks again soon.
+                    polls = self._behind and self._next_locked(reserved=False) is turn
                     turn.wake.wait(_BACKLOG_RECHECK if polls else _TURN_RECHECK)
                     if not turn.granted:
                         self._admit_locked()
@@ -574,14 +649,18 @@ class _SendBudget:
                 self._leave_locked(turn)
                 raise
             usage.turn = None
+            if turn.new:
+                self._new.granted -= 1  # in flight instead, or given back, from now on
             return True
 
     def offer(self, glue: LinkGlue) -> None:
         """The glue's link has a message to send: from the first time it is offered until it
         is sent (`fly`) or given up (`withdraw`), a link that cannot send it for `SEND_TIMEOUT`
-        is torn down."""
+        is torn down; its waits for a slot do not count."""
         with self._lock:
-            if glue not in self._offered:
+            usage = self._usage.get(glue)
+            waits = usage is not None and usage.turn is not None
+            if glue not in self._offered and not waits:
                 self._offered[glue] = time.monotonic()
                 self._watch_locked()
 
@@ -590,11 +669,13 @@ class _SendBudget:
         went out and needs the slot no more (delivered at once, or its link closed)."""
         with self._lock:
             self._counted -= 1
+            if sent:
+                self._offered.pop(glue, None)
             usage = self._usage.get(glue)
             if usage is not None:
                 usage.held -= 1
-            if sent:
-                self._offered.pop(glue, None)
+                usage.proved = usage.proved or sent
+                self._requeue_locked(usage, time.monotonic())
             self._admit_locked()
 
     def withdraw(self, glue: LinkGlue) -> None:
@@ -605,11 +686,13 @@ class _SendBudget:
     def fly(self, glue: LinkGlue, envelope: Envelope) -> _Flight:
         """The message of a slot taken by `glue` is on its way; its slot stays taken."""
         with self._lock:
-            flight = _Flight(glue, envelope, self._offered.pop(glue, None))
-            self._flights[flight] = None
             usage = self._usage.get(glue)
+            new = usage is not None and not usage.proved
+            flight = _Flight(glue, envelope, self._offered.pop(glue, None), new)
+            self._flights[flight] = None
             if usage is not None:
                 usage.flew(flight.sent_at)
+            self._new.flying += new
             self._watch_locked()
         return flight
 
@@ -626,10 +709,12 @@ class _SendBudget:
                         self._stalled -= 1
                     else:
                         self._counted -= 1
+                        self._new.flying -= flight.new
                     usage = self._usage.get(flight.glue)
                     if usage is not None:
                         usage.held -= 1
                         usage.landed(flight.sent_at, now)
+                        self._requeue_locked(usage, now)
             self._admit_locked()
 
     def closed(self, glue: LinkGlue) -> None:
@@ -643,17 +728,25 @@ class _SendBudget:
                 self._leave_locked(turn)
                 turn.wake.notify()
 
-    def _may_take_locked(self, usage: _Usage, now: float) -> bool:
+    def _at_share_locked(self, usage: _Usage, limit: int) -> bool:
+        return usage.held >= _link_share(limit) or not usage.proved and usage.flying > 0
+
+    def _new_links_full_locked(self, limit: int) -> bool:
+        """Whether the new links hold all they may: every slot but the reserve."""
+        return self._new.held >= _unreserved(limit)
+
+    def _may_take_locked(self, usage: _Usage) -> bool:
         limit = self.limit
         return (
-            usage.held < _link_share(limit)
+            not self._at_share_locked(usage, limit)
+            and (usage.proved or not self._new_links_full_locked(limit))
             and self._room_locked(limit)
-            and (not self._reserved_locked(limit) or usage.recent(now) < _PROMPT)
+            and (usage.prompt or not self._reserved_locked(limit))
         )
 
     def _reserved_locked(self, limit: int) -> bool:
         """Whether the slots left free are the reserve."""
-        return self._counted >= limit - limit // _RESERVE_SHARE
+        return self._counted >= _unreserved(limit)
 
     def _room_locked(self, limit: int) -> bool:
         if self._counted < min(_FLOOR, limit):
@@ -671,48 +764,116 @@ class _SendBudget:
             self._behind = backlog >= _BACKLOG_MARK
         return not self._behind
 
-    def _take_locked(self, usage: _Usage, now: float) -> None:
+    def _start_locked(self, usage: _Usage, now: float) -> float:
+        """Where a link that asks now stands: never before the clock, nor before real time."""
+        usage.catch_up(max(self._clock, now), now)
+        return usage.place(now)
+
+    def _take_locked(self, usage: _Usage, stamp: float) -> None:
         self._counted += 1
         usage.held += 1
-        self._clock = max(self._clock, usage.place(now))
+        self._clock = max(self._clock, stamp)
+
+    def _queue_locked(self, turn: _Turn, now: float) -> None:
+        """Put a waiting turn in the order, unless its link is at its share: then its own
+        deliveries queue it (`_requeue_locked`)."""
+        usage = turn.usage
+        if self._at_share_locked(usage, self.limit):
+            return
+        turn.queued = True
+        self._queued += 1
+        turn.stamp = self._start_locked(usage, now)
+        if usage.proved:
+            turn.prompt = usage.prompt
+            heap = self._prompt if turn.prompt else self._others
+            heapq.heappush(heap, (turn.stamp, turn.asked, turn))
+            return
+        turn.new = turn.prompt = True  # nothing delivered: nothing held long either
+        self._new.turns.append(turn)
+        self._new.waiting += 1
+        self._watch_locked()
+
+    def _requeue_locked(self, usage: _Usage, now: float) -> None:
+        # The link's held slots or what it has proved changed: its turn may be queued now.
+        turn = usage.turn
+        if turn is not None and not turn.queued and not turn.granted:
+            self._queue_locked(turn, now)
 
     def _leave_locked(self, turn: _Turn) -> None:
         # Idempotent: the writer and the link's close may both see to it.
-        self._waiting.pop(turn, None)
         if turn.usage.turn is turn:
             turn.usage.turn = None
+            if not turn.granted:
+                self._turns -= 1
+        if turn.queued:
+            # Dropped from the order when it comes up; all at once when many have left.
+            turn.queued = False
+            self._queued -= 1
+            self._left += 1
+            if turn.new:
+                self._new.waiting -= 1
+            if self._left > max(self._queued, _TURNS_LEFT_KEPT):
+                self._drop_left_locked()
         if turn.granted:
             turn.granted = False
             self._counted -= 1
             turn.usage.held -= 1
+            if turn.new:
+                self._new.granted -= 1
             self._admit_locked()
 
+    def _drop_left_locked(self) -> None:
+        self._prompt = [entry for entry in self._prompt if entry[2].queued]
+        self._others = [entry for entry in self._others if entry[2].queued]
+        heapq.heapify(self._prompt)
+        heapq.heapify(self._others)
+        self._new.turns = collections.deque(turn for turn in self._new.turns if turn.queued)
+        self._left = 0
+
+    def _next_locked(self, reserved: bool) -> _Turn | None:
+        """The turn that goes next: of the running links' first in their heaps (only of those
+        whose messages are delivered promptly when the reserve is all that is left) and the
+        newest new link's while the new links may take more, the one stamped lowest."""
+        heads = []
+        for heap in (self._prompt,) if reserved else (self._prompt, self._others):
+            while heap and not heap[0][2].queued:
+                heapq.heappop(heap)
+                self._left -= 1
+            if heap:
+                heads.append(heap[0])
+        new = self._new
+        while new.turns and not new.turns[-1].queued:
+            new.turns.pop()
+            self._left -= 1
+        if new.turns and not self._new_links_full_locked(self.limit):
+            newest = new.turns[-1]
+            heads.append((newest.stamp, newest.asked, newest))
+        return min(heads, key=lambda head: head[:2])[2] if heads else None
+
     def _admit_locked(self) -> None:
-        if not self._waiting:
+        if not self._queued:
             return
         limit = self.limit
-        if not self._room_locked(limit):
-            return
-        # Fewest slot-seconds first; one whose link has its share waits, and so does one that
-        # has used many lately while only the reserve is left.
         now = time.monotonic()
-        share = _link_share(limit)
-        order = [
-            (turn.usage.place(now), turn.asked, turn)
-            for turn in self._waiting
-            if turn.usage.held < share
-        ]
-        heapq.heapify(order)
-        while order:
-            turn = heapq.heappop(order)[2]
-            if self._reserved_locked(limit) and turn.usage.recent(now) >= _PROMPT:
-                continue
-            del self._waiting[turn]
-            self._take_locked(turn.usage, now)
+        while self._room_locked(limit):
+            turn = self._next_locked(self._reserved_locked(limit))
+            if turn is None:
+                return
+            if turn.new:
+                self._new.turns.pop()
+                self._new.waiting -= 1
+                self._new.granted += 1
+            else:
+                heapq.heappop(self._prompt if turn.prompt else self._others)
+            turn.queued = False
+            self._queued -= 1
+            self._turns -= 1
+            self._take_locked(turn.usage, turn.stamp)
+            glue = turn.glue()
+            if turn.offered_at is not None and glue is not None:
+                self._offered[glue] = turn.offered_at + now - turn.since
             turn.granted = True
             turn.wake.notify()
-            if not self._room_locked(limit):
-                return
 
     def _watch_locked(self) -> None:
         # Without a thread for the alarms it is tried again with the next message.
@@ -720,10 +881,11 @@ class _SendBudget:
             self._watching = _alarms.at(time.monotonic() + _WATCH_TICK, self._watch)
 
     def _watch(self) -> None:
-        # On the alarm thread, every `_WATCH_TICK` while anything is in flight or offered.
+        # On the alarm thread, every `_WATCH_TICK` while anything is in flight or offered, or
+        # a new link waits.
         with self._lock:
             self._watching = False
-            if not self._flights and not self._offered:
+            if not self._flights and not self._offered and not self._new.waiting:
                 return
             doomed = self._look_locked(time.monotonic())
             self._watch_locked()
@@ -744,6 +906,13 @@ class _SendBudget:
         for glue, offered_at in [*undelivered, *self._offered.items()]:
             if now - offered_at >= SEND_TIMEOUT:
                 doomed.setdefault(glue, f"a message undelivered for {now - offered_at:.0f} s")
+        for turn in self._new.turns:  # oldest first
+            waiter = turn.glue()
+            if turn.queued and waiter is not None:
+                if now - turn.since < SEND_TIMEOUT:
+                    break
+                reason = f"no slot for {now - turn.since:.0f} s, nothing proved yet"
+                doomed.setdefault(waiter, reason)
         for flight in self._flights:  # oldest first
             if now - flight.sent_at < _STALL_AFTER:
                 break
@@ -751,6 +920,7 @@ class _SendBudget:
                 flight.stalled = True
                 self._counted -= 1
                 self._stalled += 1
+                self._new.flying -= flight.new
         # Too many stalled: the links whose messages have waited longest go first.
         excess = self._stalled - _receipt_share()
         if excess > 0:
