@@ -9,6 +9,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -38,6 +39,16 @@ class Collect:
         return len(data)
 
     def flush(self) -> None:
+        pass
+
+    # Every write takes all it is given: nothing is ever kept for a consumer.
+    hand_off_timeout = None
+    stalled = False
+
+    def hand_off(self) -> None:
+        pass
+
+    def wake_on_read(self, _hook: Callable[[], object]) -> None:
         pass
 
     def end_of_stream(self) -> None:

@@ -89,6 +89,16 @@ class Sink:
     def flush(self) -> None:
         pass
 
+    # Every write takes all it is given: nothing is ever kept for a consumer.
+    hand_off_timeout = None
+    stalled = False
+
+    def hand_off(self) -> None:
+        pass
+
+    def wake_on_read(self, _hook: Callable[[], object]) -> None:
+        pass
+
     def end_of_stream(self) -> None:
         self.calls.append(("end_of_stream", self.size))
         if self.length is None:

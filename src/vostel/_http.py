@@ -22,10 +22,11 @@ import io
 import re
 import threading
 import time
+import weakref
 from collections.abc import Callable, Sized
 from dataclasses import dataclass
 from types import TracebackType
-from typing import TYPE_CHECKING, NoReturn, Self, TypeVar, final
+from typing import TYPE_CHECKING, NoReturn, ParamSpec, Self, TypeVar, final
 
 from httptools import (
     HttpParserError,
@@ -380,6 +381,24 @@ class Callbacks:
 # What one read of the pipe gives: bytes, or a count for `readinto`.
 _Read = TypeVar("_Read", bytes, int)
 
+_Params = ParamSpec("_Params")
+_Result = TypeVar("_Result")
+
+
+def _weakly(method: Callable[_Params, _Result]) -> Callable[_Params, _Result]:
+    """`method`, reached through a weak reference to its object. A stream's parser reports
+    through these, so the stream sits in no reference cycle: dropped by its last user, it is
+    freed at once rather than by the cyclic collector, at no bounded time."""
+    reference = weakref.WeakMethod(method)
+
+    def call(*args: _Params.args, **kwargs: _Params.kwargs) -> _Result:
+        bound = reference()
+        if bound is None:  # nobody can feed a stream that is gone
+            raise ReferenceError("the stream is gone")
+        return bound(*args, **kwargs)
+
+    return call
+
 
 class _MessageEnded(Exception):
     """Raised from a parser report to stop the parser: the stream's one message is over."""
@@ -429,13 +448,13 @@ class CallbacksIO(io.RawIOBase):
         self.buffer = PipeIO()
         is_response = issubclass(parser_cls, HttpResponseParser)
         self.callbacks = Callbacks(
-            on_headers_complete=self._on_headers_complete,
-            on_body=self._on_body,
-            on_message_complete=self._on_message_complete,
+            on_headers_complete=_weakly(self._on_headers_complete),
+            on_body=_weakly(self._on_body),
+            on_message_complete=_weakly(self._on_message_complete),
             # The gate is taken once per write for all the body it gave, not once per piece.
             body_gate=False,
-            is_interim=self._is_interim if is_response else None,
-            check_head=self._check_head,
+            is_interim=_weakly(self._is_interim) if is_response else None,
+            check_head=_weakly(self._check_head),
         )
         self.parser: HttpRequestParser | HttpResponseParser = parser_cls(self.callbacks)
         # Reads the body of a request whose head `parser` ended the message with (an upgrade
@@ -455,8 +474,16 @@ class CallbacksIO(io.RawIOBase):
         self._finished = False
         self._complete = False
         self._failure: MessageError | None = None
-        # The body that the current write gave, for one pipe write behind the gate.
-        self._gathered: list[bytes] = []
+        # The body that the writes gave and the consumer has not taken yet, for one pipe write
+        # behind the gate; what a hand-off that gave up keeps, in front.
+        self._gathered: list[bytes | memoryview] = []
+        # The hand-off: `_stalled` while gathered body waits for a consumer that did not come
+        # within the read time-out, and no hand-off is under way. Under `_hand_lock` with
+        # `_reads_begun`, so that a read that begins just as a hand-off gives up is not missed.
+        self._hand_lock = threading.Lock()
+        self._reads_begun = 0
+        self._stalled = False
+        self._wake_on_read: Callable[[], object] | None = None
         # Bounds: head bytes fed so far, whether they held a line end (the start line is
         # over), and bytes fed since the body last moved (chunk metadata, trailers).
         self._head_size = 0
@@ -518,6 +545,31 @@ class CallbacksIO(io.RawIOBase):
         """Whether the whole message has arrived (so far). A stream that ends without it
         reads as if its body ended there; this tells the two apart."""
         return self._complete
+
+    @property
+    def hand_off_timeout(self) -> float | None:
+        """How long a write waits for a consumer to take the body it gave: the read time-out."""
+        return self._read_timeout
+
+    @property
+    def stalled(self) -> bool:
+        """True while body that no consumer took within `hand_off_timeout` is kept here: later
+        writes add to it, and `hand_off` tries again."""
+        return self._stalled
+
+    def hand_off(self) -> None:
+        """Hand the kept body to the consumer, waiting for one as a write does."""
+        self._hand_off()
+
+    def wake_on_read(self, hook: Callable[[], object]) -> None:
+        """Call `hook()` on the reading thread whenever a body read begins while the stream is
+        `stalled`, so that whoever fed it can hand the kept body over; it must return at once."""
+        self._wake_on_read = hook
+
+    def head_arrived(self, timeout: float = 0.0) -> bool:
+        """Whether the whole head has arrived, waiting at most `timeout` seconds for it or for
+        the stream's end."""
+        return self.callbacks.header_event.wait(timeout) and self.callbacks.head_complete
 
     def set_head_deadline(self, timeout: float) -> None:
         """From now on the head waits at most `timeout` seconds, then raises
@@ -672,7 +724,7 @@ class CallbacksIO(io.RawIOBase):
             try:
                 self._parse(view)
             finally:
-                self._deliver()
+                self._hand_off()
         return len(data) if isinstance(data, Sized) else -1
 
     def _parse(self, data: memoryview) -> None:
@@ -727,25 +779,50 @@ class CallbacksIO(io.RawIOBase):
         self._end(failure=failure)
         raise failure
 
-    def _deliver(self) -> None:
-        # All the body that one write gave goes into the pipe in one write, once the consumer
-        # is inside a read (the body gate) or the message has ended.
+    def _hand_off(self) -> None:
+        """The gathered body goes into the pipe in one write, once the consumer is inside a
+        read (the body gate) or the message has ended. Each wait, for the gate and for room in
+        the pipe, lasts at most the read time-out: a consumer that does not come (or left its
+        response unread) leaves the rest kept and the stream `stalled`, unless a read began
+        meanwhile."""
+        with self._hand_lock:
+            self._stalled = False
         gathered, self._gathered = self._gathered, []
-        if gathered:
-            if not self._finished:
-                self.callbacks.body_event.wait()
-            closed_first = self._finished and not self._complete and self._failure is None
-            if not closed_first:  # its user stopped the stream: the rest is dropped
-                self.buffer.write(gathered[0] if len(gathered) == 1 else b"".join(gathered))
+        data = memoryview(gathered[0] if len(gathered) == 1 else b"".join(gathered))
+        stored = 0
+        timeout = self._read_timeout
+        while stored < len(data):
+            begun = self._reads_begun
+            if self.callbacks.body_event.wait(timeout):
+                if self._finished and not self._complete and self._failure is None:
+                    break  # its user stopped the stream: the rest is dropped
+                stored += self.buffer.write(data[stored:], timeout=timeout)
+                if stored == len(data):
+                    break
+            with self._hand_lock:
+                if self._reads_begun == begun:
+                    self._gathered = [data[stored:]]
+                    self._stalled = True
+                    return
         if self._finished:
             self.buffer.close()
+
+    def _begin_read(self) -> None:
+        # The body gate opens; a hand-off that gave up is told to try again.
+        self.callbacks.body_event.set()
+        with self._hand_lock:
+            self._reads_begun += 1
+            stalled = self._stalled
+        hook = self._wake_on_read
+        if stalled and hook is not None:
+            hook()
 
     def _read_body(self, read: Callable[[float | None], _Read], wanted: bool) -> _Read:
         """One read of the pipe, given the read time-out, with the body gate open while it
         runs. An empty result of a read that `wanted` bytes raises the failure that ended the
         body, if one did."""
         self._wait_for(self.callbacks.header_event, reading=True)
-        self.callbacks.body_event.set()
+        self._begin_read()
         try:
             result = read(self._read_timeout)
         except TimeoutError:

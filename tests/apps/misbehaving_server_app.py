@@ -148,6 +148,16 @@ class RequestHead:
     def flush(self) -> None:
         pass
 
+    # Every write takes all it is given: nothing is ever kept for a consumer.
+    hand_off_timeout = None
+    stalled = False
+
+    def hand_off(self) -> None:
+        pass
+
+    def wake_on_read(self, _hook: Callable[[], object]) -> None:
+        pass
+
     def end_of_stream(self) -> None:
         pass
 
@@ -164,7 +174,9 @@ class Peer:
     def __init__(self, link: RNS.Link) -> None:
         self.name = link.link_id.hex()
         self.glue = LinkGlue(link, lambda _link: say(f"closed {self.name}"))
-        self.glue.feed(RequestHead(self.on_head))
+        # Held here: a feeder does not keep what it feeds alive.
+        self.head = RequestHead(self.on_head)
+        self.glue.feed(self.head)
 
     def on_head(self, head: bytes) -> None:
         method, path, _version = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
