@@ -94,13 +94,10 @@ class _LinkWriter:
 
 
 class _LinkState:
-    # The server answers one request per link: a link carries one exchange, and
-    # once a later request has replaced it, it goes as soon as its response ends.
+    # The server answers one request per link: a link carries one exchange.
     def __init__(self) -> None:
         self.glue: LinkGlue | None = None
         self.used = False
-        self.response_ended = False
-        self.replaced = False
 
 
 def _positive_seconds(name: str, value: float) -> float:
@@ -181,6 +178,9 @@ class HttpClient:
         if not connected.is_set() or link.status == RNS.Link.CLOSED:
             link.teardown()
             self._forget_link(link)
+            with self._links_lock:
+                if self._link is link:
+                    self._link = None
             self._drop_path()
             raise TransportError("Connection timeout")
         # The channel exists only once the link is up. From here the glue
@@ -279,7 +279,9 @@ class HttpClient:
         )
         try:
             writer = _LinkWriter(glue.writer())
-            feeder = glue.feed(response_io, on_end=lambda: self._response_ended(link, response_io))
+            # The feeder holds the response only weakly, and so must this: a response its
+            # caller drops is freed, and its link goes with it.
+            feeder = glue.feed(response_io, on_end=lambda: self._response_ended(link))
         except LinkClosedError as e:
             raise TransportError("Not connected") from e
         except Exception as e:
@@ -348,36 +350,25 @@ class HttpClient:
         await self.close()
 
     def _forget_link(self, link: RNS.Link) -> None:
-        # The link is closed: it no longer counts as connected.
+        # The link is closed and carries no more requests. The client still counts as
+        # connected: only `close` and a connect that fails change that.
         with self._links_lock:
             self._links.pop(link, None)
-            if self._link is link:
-                self._link = None
 
     def _replace(self, link: RNS.Link) -> None:
-        # A newer link took this one's place: tear it down now when no response
-        # is still coming over it, else as soon as that response has ended.
+        # A newer link took this one's place: one that carried no request goes now; one whose
+        # response is still coming goes once that has ended.
         with self._links_lock:
             state = self._links.get(link)
-            if state is None:
-                return
-            state.replaced = True
-            done = state.response_ended or not state.used
-        if done:
+            unused = state is not None and not state.used
+        if unused:
             link.teardown()
 
-    def _response_ended(self, link: RNS.Link, response_io: ResponseIO) -> None:
-        # Runs amid the feeding, on the thread that fed the response or under a teardown of
-        # the link: tear the link down on a thread of its own. A response that did not
-        # arrive whole (it failed, or its reader closed it early) leaves nothing more for
-        # its link to do.
-        with self._links_lock:
-            state = self._links.get(link)
-            if state is None:
-                return
-            state.response_ended = True
-            done = state.replaced or not response_io.complete
-        if done and link.status != RNS.Link.CLOSED:
+    def _response_ended(self, link: RNS.Link) -> None:
+        # Runs amid the feeding, on the thread that fed the response, under a teardown of the
+        # link, or on the alarm thread: tear the link down on a thread of its own. The exchange
+        # is over, whole or not, and nothing its server sends after it is wanted.
+        if link.status != RNS.Link.CLOSED:
             threading.Thread(target=link.teardown, daemon=True).start()
 
     def _exchange_failed(self, link: RNS.Link) -> None:

@@ -18,6 +18,8 @@ Usage: python misbehaving_server_app.py CONFIG_DIR IDENTITY_FILE PORT
     /switching      101 Switching Protocols, when no upgrade was asked for, then other bytes
     /gzip           a body under the transfer coding gzip, then the end of the stream
     /drop           no answer: the link torn down
+    /keeps-sending  a whole answer, KEEPS_SENDING_BODY, then a KiB every 10 ms until the link
+                    closes (a minute at most)
 
 Prints on stdout "request <link id> <method> <path>" once a link's request head is in, and
 "closed <link id>" when a link has closed; "Destination hash: <hex>" on stderr once announced.
@@ -43,6 +45,8 @@ CONTINUE_BODY = b"hello"
 HEAD_LENGTH = 1234
 TRAILERS_BODY = b"hello"
 MANY_HEADERS = 100_000
+KEEPS_SENDING_BODY = b"the whole answer"
+KEEPS_SENDING_PIECES = 6000
 # The long line stops here if the client has not stopped it before.
 LONG_LINE_LIMIT = 16 * 1024 * 1024
 LONG_LINE_PIECE = 16 * 1024
@@ -97,6 +101,16 @@ def gzipped(out: Writer) -> None:
     out.end()
 
 
+def keeps_sending(out: Writer) -> None:
+    out.send(
+        b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(KEEPS_SENDING_BODY)
+        + KEEPS_SENDING_BODY
+    )
+    for _ in range(KEEPS_SENDING_PIECES):
+        out.send(b"x" * 1024)
+        time.sleep(0.01)
+
+
 def long_line(out: Writer) -> None:
     out.send(b"HTTP/1.1 200 OK\r\nx-long: ")
     for _ in range(LONG_LINE_LIMIT // LONG_LINE_PIECE):
@@ -126,6 +140,7 @@ ANSWERS: dict[str, Callable[[Writer], None]] = {
     ),
     "/gzip": gzipped,
     "/drop": lambda out: out.glue.link.teardown(),
+    "/keeps-sending": keeps_sending,
 }
 
 
