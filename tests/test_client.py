@@ -284,6 +284,14 @@ def test_response_held_unread_loses_its_thread_but_none_of_its_bytes(
     assert wait_until(lambda: _spooled.total == 0, GONE)
 
 
+def test_early_refusal_is_returned_while_the_body_is_still_going_out(client: HttpClient) -> None:
+    # The server refuses the head once 64 KiB of it have come, and closes the link once its
+    # answer is delivered: the request is still going out.
+    headers = {"x-big": "a" * 100 * 1024}
+    status, body = exchange(client, lambda c: c.post("/echo", payload(1024 * 1024), headers))
+    assert (status, body) == (431, b"Request Header Fields Too Large")
+
+
 def test_unknown_destination_times_out_waiting_for_a_path(rns_hub: Hub, tmp_path: Path) -> None:
     identity = tmp_path / "new" / "identity"
     client = HttpClient(os.urandom(16), PORT, str(identity), connect_timeout=1.0)

@@ -63,34 +63,54 @@ def _link_failure(error: Exception) -> TransportError:
     return TransportError(f"Link failed: {cause}")
 
 
-class _LinkWriter:
-    """The writer a request is sent through: what the link layer raises comes out as
-    `TransportError`.
+class _Answered(Exception):
+    """The server gave its final answer while the request was still going out."""
 
-    Only the writer's own failures are turned: a `ValueError` of the message layer refusing
-    its input, or whatever the caller's body reader raises, passes through unchanged.
+
+def _answered(response: ResponseIO) -> bool:
+    # A refusal (a final status of 300 or more) wants no more of the request, and an answer
+    # that has ended needs none. A 2xx answer still coming may be streaming back what is sent,
+    # as an echo does: the request goes on beside it.
+    return response.head_arrived() and (response.status >= 300 or response.finished)
+
+
+class _LinkWriter:
+    """The writer a request is sent through: it stops with `_Answered` once the server has
+    answered (`_answered`), and what the link layer raises comes out as `TransportError`.
+
+    Only the writer's own failures are turned, and noted in `failed`: a `ValueError` of the
+    message layer refusing its input, or whatever the caller's body reader raises, passes
+    through unchanged.
     """
 
-    def __init__(self, writer: ChannelWriter) -> None:
+    def __init__(self, writer: ChannelWriter, response: ResponseIO) -> None:
         self._writer = writer
+        self._response = response
+        self.failed = False
 
     def write(self, data: bytes, /) -> int:
+        if _answered(self._response):
+            raise _Answered
         try:
             return self._writer.write(data)
         except Exception as error:
-            raise _link_failure(error) from error
+            raise self._failure(error) from error
 
     def flush(self) -> None:
         try:
             self._writer.flush()
         except Exception as error:
-            raise _link_failure(error) from error
+            raise self._failure(error) from error
 
     def close(self) -> None:
         try:
             self._writer.close()
         except Exception as error:
-            raise _link_failure(error) from error
+            raise self._failure(error) from error
+
+    def _failure(self, error: Exception) -> TransportError:
+        self.failed = True
+        return _link_failure(error)
 
 
 class _LinkState:
@@ -278,7 +298,7 @@ class HttpClient:
             on_failure=lambda _failure: self._exchange_failed(link),
         )
         try:
-            writer = _LinkWriter(glue.writer())
+            writer = _LinkWriter(glue.writer(), response_io)
             # The feeder holds the response only weakly, and so must this: a response its
             # caller drops is freed, and its link goes with it.
             feeder = glue.feed(response_io, on_end=lambda: self._response_ended(link))
@@ -290,13 +310,19 @@ class HttpClient:
             # A small request goes out whole, end of stream included, in one channel message.
             request.sendto(HeldFlushes(writer) if is_small_body(request.body) else writer)
             writer.close()
+        except _Answered:
+            pass  # the rest of the request is not sent; the link goes once the answer ends
         except BaseException:
-            # A request that did not go out whole leaves nothing the server can
-            # answer: drop its link, the next request gets a new one.
-            feeder.close()
-            link.teardown()
-            raise
-        # The request is out whole: from now on the head has `request_timeout` to come.
+            # A link that failed under the request may have brought the server's answer
+            # first (a refusal, and then its close): that answer is the caller's. Once the
+            # link is closed, what came is soon parsed; the wait is bounded all the same.
+            if not (writer.failed and response_io.head_arrived(self._request_timeout)):
+                # A request that did not go out whole leaves nothing the server can
+                # answer: drop its link, the next request gets a new one.
+                feeder.close()
+                link.teardown()
+                raise
+        # The request is out (or answered): from now on the head has `request_timeout` to come.
         response_io.set_head_deadline(self._request_timeout)
         return response_io
 
