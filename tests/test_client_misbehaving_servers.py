@@ -147,6 +147,21 @@ def test_link_goes_once_the_response_has_ended(
     assert bounded(lambda: asyncio.run(scenario()), WAIT) == (body, True)
 
 
+@pytest.mark.parametrize("path", ["/silent", "/stall"])
+def test_response_dropped_unread_takes_its_link_down(
+    client: HttpClient, server: ServerProcess, path: str
+) -> None:
+    async def scenario() -> None:
+        await client.connect()
+        link_id = client._link.link_id.hex()  # type: ignore[union-attr]
+        await client.get(path)  # and dropped at once, before its head or its body is read
+        server.wait_for_line(f"closed {link_id}", timeout=TIMEOUT + GONE, start=start)
+        await client.close()
+
+    start = len(server.lines())
+    bounded(lambda: asyncio.run(scenario()), WAIT)
+
+
 @pytest.mark.parametrize(
     ("args", "status", "stdout", "stderr"),
     [

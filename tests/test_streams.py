@@ -494,9 +494,8 @@ class GateThatRunsOutAsAReadBegins(threading.Event):
     def wait(self, timeout: float | None = None) -> bool:
         if self.reader is not None or timeout is None:
             return super().wait(timeout)
-        begun = self._stream._reads_begun
         self.reader = start(lambda: self._reads.append(self._stream.read()))
-        assert wait_until(lambda: self._stream._reads_begun > begun, TIMEOUT)
+        assert wait_until(lambda: self._stream._reading, TIMEOUT)
         return False
 
 

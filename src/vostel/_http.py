@@ -479,9 +479,10 @@ class CallbacksIO(io.RawIOBase):
         self._gathered: list[bytes | memoryview] = []
         # The hand-off: `_stalled` while gathered body waits for a consumer that did not come
         # within the read time-out, and no hand-off is under way. Under `_hand_lock` with
-        # `_reads_begun`, so that a read that begins just as a hand-off gives up is not missed.
+        # `_reading`, the reads in progress, so that a read that begins just as a hand-off
+        # gives up is not missed.
         self._hand_lock = threading.Lock()
-        self._reads_begun = 0
+        self._reading = 0
         self._stalled = False
         self._wake_on_read: Callable[[], object] | None = None
         # Bounds: head bytes fed so far, whether they held a line end (the start line is
@@ -783,8 +784,8 @@ class CallbacksIO(io.RawIOBase):
         """The gathered body goes into the pipe in one write, once the consumer is inside a
         read (the body gate) or the message has ended. Each wait, for the gate and for room in
         the pipe, lasts at most the read time-out: a consumer that does not come (or left its
-        response unread) leaves the rest kept and the stream `stalled`, unless a read began
-        meanwhile."""
+        response unread) leaves the rest kept and the stream `stalled`, unless a read is in
+        progress by then."""
         with self._hand_lock:
             self._stalled = False
         gathered, self._gathered = self._gathered, []
@@ -792,15 +793,14 @@ class CallbacksIO(io.RawIOBase):
         stored = 0
         timeout = self._read_timeout
         while stored < len(data):
-            begun = self._reads_begun
-            if self.callbacks.body_event.wait(timeout):
+            if self._finished or self.callbacks.body_event.wait(timeout):
                 if self._finished and not self._complete and self._failure is None:
                     break  # its user stopped the stream: the rest is dropped
                 stored += self.buffer.write(data[stored:], timeout=timeout)
                 if stored == len(data):
                     break
             with self._hand_lock:
-                if self._reads_begun == begun:
+                if not self._reading:
                     self._gathered = [data[stored:]]
                     self._stalled = True
                     return
@@ -811,11 +811,18 @@ class CallbacksIO(io.RawIOBase):
         # The body gate opens; a hand-off that gave up is told to try again.
         self.callbacks.body_event.set()
         with self._hand_lock:
-            self._reads_begun += 1
+            self._reading += 1
             stalled = self._stalled
         hook = self._wake_on_read
         if stalled and hook is not None:
             hook()
+
+    def _end_read(self) -> None:
+        with self._hand_lock:
+            self._reading -= 1
+        # Once finished the gate stays open, so later body pieces never hold the feeder.
+        if not self._finished:
+            self.callbacks.body_event.clear()
 
     def _read_body(self, read: Callable[[float | None], _Read], wanted: bool) -> _Read:
         """One read of the pipe, given the read time-out, with the body gate open while it
@@ -828,9 +835,7 @@ class CallbacksIO(io.RawIOBase):
         except TimeoutError:
             self._raise(MessageTimeout("Read timeout"))
         finally:
-            # Once finished the gate stays open, so later body pieces never hold the feeder.
-            if not self._finished:
-                self.callbacks.body_event.clear()
+            self._end_read()
         if not result and wanted:
             self._raise_failure()
         return result

@@ -342,6 +342,8 @@ class StreamFeeder:
         glue.channel._register_message_type(StreamDataMessage, is_system_type=True)
         glue.channel.add_message_handler(self._receive)
         target.wake_on_read(self._read_begun)
+        # A target dropped before anything arrives is found gone too.
+        self._look_later()
 
     def close(self) -> None:
         """Detach from the channel, drop what is queued and close the target. Idempotent:
