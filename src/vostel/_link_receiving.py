@@ -333,8 +333,6 @@ class StreamFeeder:
         self._parked = False
         # A read of the target began while it kept body: the drainer hands it over again.
         self._woken = False
-        # An alarm will look whether the target is still there.
-        self._looking = False
         self._ended = False
         self._failed = False
         self._attached = True
@@ -343,7 +341,7 @@ class StreamFeeder:
         glue.channel.add_message_handler(self._receive)
         target.wake_on_read(self._read_begun)
         # A target dropped before anything arrives is found gone too.
-        self._look_later()
+        self._watch()
 
     def close(self) -> None:
         """Detach from the channel, drop what is queued and close the target. Idempotent:
@@ -494,40 +492,34 @@ class StreamFeeder:
 
     def _rest(self) -> None:
         """No drainer holds the target now: once nobody else does, it can no longer be read,
-        and the feeding ends; else an alarm looks again later."""
+        and the feeding ends; else it is looked at again later."""
         if self._target() is None:
             self._finish()
         else:
-            self._look_later()
+            self._watch()
 
-    def _look_later(self) -> None:
-        if self._look_every is None:
-            return
+    def _watch(self) -> None:
+        # Looked at within `_look_every` from now, or sooner if it already was to be. Under our
+        # lock: once `_finish` has forgotten the feeder, nothing watches it again.
         with self._lock:
-            if self._looking or not self._attached:
+            if self._look_every is not None and self._attached:
+                _watched.add(self, time.monotonic() + self._look_every)
+
+    def look(self) -> None:
+        """Whether the target is still there (`_Watched` calls this on the alarm thread)."""
+        with self._lock:
+            if not self._attached:
                 return
-            self._looking = True
-        if not _alarms.at(time.monotonic() + self._look_every, self._look):
-            with self._lock:
-                self._looking = False
-
-    def _look(self) -> None:
-        # On the alarm thread.
-        with self._lock:
-            self._looking = False
-            if not self._attached or self._draining:
-                return  # a drainer that ends looks again
-            parked = self._parked
-        target = self._target()
-        if target is None:
+            draining, parked = self._draining, self._parked
+        target = None if draining else self._target()
+        if draining:
+            self._watch()  # what the drainer holds is its own business
+        elif target is None:
             self._finish()
-            return
-        closed = target.finished and not target.stalled
-        del target
-        if not closed:
-            self._look_later()
+        elif not (target.finished and not target.stalled):
+            self._watch()
         elif parked:
-            self._finish()  # nothing it kept is for anyone now
+            self._finish()  # closed by its consumer: nothing it kept is for anyone now
         else:
             self._end()
 
@@ -602,6 +594,7 @@ class StreamFeeder:
             self._arrived.notify()
         if not attached:
             return
+        _watched.forget(self)
         # Without our lock: the channel calls `_receive` holding its own.
         self._glue.channel.remove_message_handler(self._receive)
         self._glue._forget(self)
@@ -627,3 +620,46 @@ class StreamFeeder:
                         RNS.LOG_ERROR,
                     )
         target.close()
+
+
+# How often the feeders watched for a dropped target are looked over.
+_WATCH_TICK = 1.0
+
+
+class _Watched:
+    """Feeders to look at (`StreamFeeder.look`) when their time comes: one alarm for all of
+    them, every `_WATCH_TICK` while any is watched, so that a feeder that has finished leaves
+    no alarm behind, nor the alarm thread (and holds nothing alive) once it is forgotten."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._due: dict[StreamFeeder, float] = {}
+        self._ticking = False
+
+    def add(self, feeder: StreamFeeder, when: float) -> None:
+        """Look at `feeder` at `when`, or at the earlier time it is already due."""
+        with self._lock:
+            self._due[feeder] = min(when, self._due.get(feeder, when))
+            if not self._ticking:
+                self._ticking = _alarms.at(time.monotonic() + _WATCH_TICK, self._tick)
+
+    def forget(self, feeder: StreamFeeder) -> None:
+        with self._lock:
+            self._due.pop(feeder, None)
+
+    def _tick(self) -> None:
+        # On the alarm thread.
+        now = time.monotonic()
+        with self._lock:
+            due = [feeder for feeder, when in self._due.items() if when <= now]
+            for feeder in due:
+                del self._due[feeder]
+            self._ticking = bool(self._due) and _alarms.at(now + _WATCH_TICK, self._tick)
+        for feeder in due:
+            feeder.look()
+        with self._lock:
+            if self._due and not self._ticking:
+                self._ticking = _alarms.at(time.monotonic() + _WATCH_TICK, self._tick)
+
+
+_watched = _Watched()
