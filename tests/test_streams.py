@@ -482,6 +482,15 @@ def test_body_no_read_takes_in_time_is_kept_and_handed_over_when_a_read_comes(
     assert (bytes(rest) + read_to_end(stream), stream.complete) == (body, True)
 
 
+def test_closing_a_stream_drops_the_body_it_kept() -> None:
+    stream = ResponseIO(read_timeout=SHORT_READS)
+    stream.write(SIZED_RESPONSE_HEAD % 10 + b"hello")
+    assert stream.stalled
+
+    stream.close()
+    assert (stream.stalled, stream.read()) == (False, b"")
+
+
 class GateThatRunsOutAsAReadBegins(threading.Event):
     """The body gate, whose first timed wait runs out just as a read of `stream` begins."""
 

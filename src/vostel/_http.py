@@ -513,6 +513,7 @@ class CallbacksIO(io.RawIOBase):
         """Stop the stream: waits return, the body ends after what the pipe holds, and later
         bytes are dropped. An unfinished message stays incomplete, a complete one complete."""
         self._end()
+        self._drop_kept()
         self.buffer.close()
 
     def end_of_stream(self) -> None:
@@ -528,6 +529,7 @@ class CallbacksIO(io.RawIOBase):
         """The stream broke off under the message (its link closed): a message not complete
         by now is incomplete, whatever its framing. What the pipe holds stays readable."""
         self._end(failure=IncompleteMessage(f"Link closed before the {self._kind} ended"))
+        self._drop_kept()
         self.buffer.close()
 
     @property
@@ -794,18 +796,30 @@ class CallbacksIO(io.RawIOBase):
         timeout = self._read_timeout
         while stored < len(data):
             if self._finished or self.callbacks.body_event.wait(timeout):
-                if self._finished and not self._complete and self._failure is None:
+                if self._stopped:
                     break  # its user stopped the stream: the rest is dropped
                 stored += self.buffer.write(data[stored:], timeout=timeout)
                 if stored == len(data):
                     break
             with self._hand_lock:
-                if not self._reading:
+                if not self._reading and not self._stopped:
                     self._gathered = [data[stored:]]
                     self._stalled = True
                     return
         if self._finished:
             self.buffer.close()
+
+    @property
+    def _stopped(self) -> bool:
+        # Closed by its user before the message ended: nobody reads its body any more.
+        return self._finished and not self._complete and self._failure is None
+
+    def _drop_kept(self) -> None:
+        # The body kept for a consumer goes: there is none now, or no whole message for one.
+        with self._hand_lock:
+            if self._stalled:
+                self._stalled = False
+                self._gathered = []
 
     def _begin_read(self) -> None:
         # The body gate opens; a hand-off that gave up is told to try again.
