@@ -29,6 +29,7 @@ RUN_TIMEOUT = 60.0
         ("unproved_links.py", ["--quick"], "GETs answered"),
         ("late_proofs.py", ["--quick"], "from its launch"),
         ("vanished_peer.py", ["--quick"], "server CPU meanwhile"),
+        ("dropped_responses.py", ["--quick"], "after the answer"),
     ],
 )
 def test_benchmark_runs(script: str, args: list[str], printed: str, tmp_path: Path) -> None:
