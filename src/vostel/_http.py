@@ -446,10 +446,14 @@ class CallbacksIO(io.RawIOBase):
         called with each failure, a time-out included, just before it reaches the consumer.
         """
         self.buffer = PipeIO()
+        # The body that the writes gave and the consumer has not taken yet, for one pipe write
+        # behind the gate; what a hand-off that gave up keeps, in front. The parser appends to
+        # it directly: one call per piece, and no reference back to the stream.
+        self._gathered: list[bytes | memoryview] = []
         is_response = issubclass(parser_cls, HttpResponseParser)
         self.callbacks = Callbacks(
             on_headers_complete=_weakly(self._on_headers_complete),
-            on_body=_weakly(self._on_body),
+            on_body=self._gathered.append,
             on_message_complete=_weakly(self._on_message_complete),
             # The gate is taken once per write for all the body it gave, not once per piece.
             body_gate=False,
@@ -474,9 +478,6 @@ class CallbacksIO(io.RawIOBase):
         self._finished = False
         self._complete = False
         self._failure: MessageError | None = None
-        # The body that the writes gave and the consumer has not taken yet, for one pipe write
-        # behind the gate; what a hand-off that gave up keeps, in front.
-        self._gathered: list[bytes | memoryview] = []
         # The hand-off: `_stalled` while gathered body waits for a consumer that did not come
         # within the read time-out, and no hand-off is under way. Under `_hand_lock` with
         # `_reading`, the reads in progress, so that a read that begins just as a hand-off
@@ -650,11 +651,6 @@ class CallbacksIO(io.RawIOBase):
         self._body_parser = body_parser
         self.callbacks.end_comes_later()
 
-    def _on_body(self, data: bytes) -> None:
-        if self._finished:
-            raise _MessageEnded
-        self._gathered.append(data)
-
     def _on_message_complete(self) -> None:
         self._end(complete=True)
         raise _MessageEnded
@@ -784,30 +780,40 @@ class CallbacksIO(io.RawIOBase):
 
     def _hand_off(self) -> None:
         """The gathered body goes into the pipe in one write, once the consumer is inside a
-        read (the body gate) or the message has ended. Each wait, for the gate and for room in
-        the pipe, lasts at most the read time-out: a consumer that does not come (or left its
-        response unread) leaves the rest kept and the stream `stalled`, unless a read is in
-        progress by then."""
-        with self._hand_lock:
-            self._stalled = False
-        gathered, self._gathered = self._gathered, []
-        data = memoryview(gathered[0] if len(gathered) == 1 else b"".join(gathered))
-        stored = 0
-        timeout = self._read_timeout
-        while stored < len(data):
-            if self._finished or self.callbacks.body_event.wait(timeout):
-                if self._stopped:
-                    break  # its user stopped the stream: the rest is dropped
-                stored += self.buffer.write(data[stored:], timeout=timeout)
-                if stored == len(data):
-                    break
+        read (the body gate) or the message has ended; the pipe is closed once the message has
+        ended and nothing is kept."""
+        if self._stalled:  # set by this, the writing thread, alone
             with self._hand_lock:
-                if not self._reading and not self._stopped:
-                    self._gathered = [data[stored:]]
-                    self._stalled = True
-                    return
+                self._stalled = False
+        gathered = self._gathered
+        if gathered:
+            data = gathered[0] if len(gathered) == 1 else b"".join(gathered)
+            gathered.clear()
+            if not self._store(data):
+                return
         if self._finished:
             self.buffer.close()
+
+    def _store(self, data: "bytes | memoryview") -> bool:
+        """Each wait, for the gate and for room in the pipe, lasts at most the read time-out: a
+        consumer that does not come (or left its message unread) leaves the rest kept and the
+        stream `stalled` (False), unless a read is in progress by then."""
+        stored = 0
+        timeout = self._read_timeout
+        gate = self.callbacks.body_event
+        while True:
+            if self._finished or gate.is_set() or gate.wait(timeout):
+                if self._stopped:
+                    return True  # its user stopped the stream: the rest is dropped
+                rest = memoryview(data)[stored:] if stored else data
+                stored += self.buffer.write(rest, timeout=timeout)
+                if stored == len(data):
+                    return True
+            with self._hand_lock:
+                if not self._reading and not self._stopped:
+                    self._gathered.append(memoryview(data)[stored:])
+                    self._stalled = True
+                    return False
 
     @property
     def _stopped(self) -> bool:
@@ -819,7 +825,7 @@ class CallbacksIO(io.RawIOBase):
         with self._hand_lock:
             if self._stalled:
                 self._stalled = False
-                self._gathered = []
+                self._gathered.clear()
 
     def _begin_read(self) -> None:
         # The body gate opens; a hand-off that gave up is told to try again.
