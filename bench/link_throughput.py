@@ -9,7 +9,6 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Callable
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -19,11 +18,12 @@ from link_peer import await_window  # noqa: E402
 from rnsnet import digest, open_link, payload, start_hub, start_server  # noqa: E402
 
 from vostel._link import LinkGlue  # noqa: E402
+from vostel._link_receiving import MessageSink  # noqa: E402
 
 PEER_SCRIPT = Path(__file__).resolve().parent.parent / "tests" / "link_peer.py"
 
 
-class Collect:
+class Collect(MessageSink):
     """A message sink that keeps everything; with `hold`, it takes nothing until its gate opens."""
 
     def __init__(self, hold: bool = False) -> None:
@@ -39,16 +39,6 @@ class Collect:
         return len(data)
 
     def flush(self) -> None:
-        pass
-
-    # Every write takes all it is given: nothing is ever kept for a consumer.
-    hand_off_timeout = None
-    stalled = False
-
-    def hand_off(self) -> None:
-        pass
-
-    def wake_on_read(self, _hook: Callable[[], object]) -> None:
         pass
 
     def end_of_stream(self) -> None:

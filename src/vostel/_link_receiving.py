@@ -67,7 +67,9 @@ DELIVERY_PIECE = 64 * 1024
 class MessageSink(Protocol):
     """What a feeder writes received bytes into: an incoming message stream.
 
-    The feeder does not keep it alive: whoever wants the message holds it.
+    The feeder does not keep it alive: whoever wants the message holds it. A sink whose writes
+    take all they are given keeps nothing for a consumer: subclassing this protocol gives it
+    the hand-off members that say so.
     """
 
     def write(self, data: bytes, /) -> int:
@@ -76,25 +78,6 @@ class MessageSink(Protocol):
         ...
 
     def flush(self) -> None: ...
-
-    @property
-    def hand_off_timeout(self) -> float | None:
-        """The most a write waits for the consumer (None: as long as it takes)."""
-        ...
-
-    @property
-    def stalled(self) -> bool:
-        """True while body is kept that the consumer did not take in time."""
-        ...
-
-    def hand_off(self) -> None:
-        """Hand the kept body over, waiting for the consumer as a write does."""
-        ...
-
-    def wake_on_read(self, hook: Callable[[], object]) -> None:
-        """Have `hook()` called, on the reading thread, whenever a read begins while the sink is
-        `stalled`; it must return at once."""
-        ...
 
     def end_of_stream(self) -> None:
         """The peer ended its stream: a message delimited by the end of the stream completes,
@@ -114,6 +97,25 @@ class MessageSink(Protocol):
     def finished(self) -> bool:
         """True once the target takes no more bytes: message complete, failed or closed."""
         ...
+
+    @property
+    def hand_off_timeout(self) -> float | None:
+        """The most a write waits for the consumer (None: as long as it takes)."""
+        return None
+
+    @property
+    def stalled(self) -> bool:
+        """True while body is kept that the consumer did not take in time."""
+        return False
+
+    def hand_off(self) -> None:
+        """Hand the kept body over, waiting for the consumer as a write does."""
+        return None
+
+    def wake_on_read(self, hook: Callable[[], object]) -> None:
+        """Have `hook()` called, on the reading thread, whenever a read begins while the sink is
+        `stalled`; it must return at once."""
+        return None
 
 
 class _SpoolError(Exception):

@@ -36,6 +36,7 @@ from app_main import start_rns
 
 from vostel._identity import load_or_create_identity
 from vostel._link import LinkGlue
+from vostel._link_receiving import MessageSink
 from vostel._link_sending import LinkClosedError
 
 STALL_LENGTH = 100
@@ -144,33 +145,27 @@ ANSWERS: dict[str, Callable[[Writer], None]] = {
 }
 
 
-class RequestHead:
+class RequestHead(MessageSink):
     """What the link glue feeds a link's request into: its bytes up to the end of its head."""
 
     def __init__(self, on_head: Callable[[bytes], None]) -> None:
         self._data = bytearray()
         self._on_head = on_head
-        self.finished = False
+        self._head_read = False
+
+    @property
+    def finished(self) -> bool:
+        return self._head_read
 
     def write(self, data: bytes, /) -> int:
         self._data += data
         end = self._data.find(b"\r\n\r\n")
-        if end >= 0 and not self.finished:
-            self.finished = True
+        if end >= 0 and not self._head_read:
+            self._head_read = True
             self._on_head(bytes(self._data[:end]))
         return len(data)
 
     def flush(self) -> None:
-        pass
-
-    # Every write takes all it is given: nothing is ever kept for a consumer.
-    hand_off_timeout = None
-    stalled = False
-
-    def hand_off(self) -> None:
-        pass
-
-    def wake_on_read(self, _hook: Callable[[], object]) -> None:
         pass
 
     def end_of_stream(self) -> None:
