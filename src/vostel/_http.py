@@ -441,9 +441,11 @@ class CallbacksIO(io.RawIOBase):
         """A stream of one incoming message, parsed by a `parser_cls`.
 
         Every read waits at most `read_timeout` seconds (None: for ever) for the next piece
-        of the body. With `error_type`, every failure that reaches the consumer is raised as
-        that type, with a short message, from the stream's own exception. `on_failure` is
-        called with each failure, a time-out included, just before it reaches the consumer.
+        of the body, and every write as long for a read to take the body it gave: past that
+        the body is kept (`stalled`) until `hand_off`. With `error_type`, every failure that
+        reaches the consumer is raised as that type, with a short message, from the stream's
+        own exception. `on_failure` is called with each failure, a time-out included, just
+        before it reaches the consumer.
         """
         self.buffer = PipeIO()
         # The body that the writes gave and the consumer has not taken yet, for one pipe write
