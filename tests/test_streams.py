@@ -484,7 +484,7 @@ def test_body_no_read_takes_in_time_is_kept_and_handed_over_when_a_read_comes(
 
 def test_closing_a_stream_drops_the_body_it_kept() -> None:
     stream = ResponseIO(read_timeout=SHORT_READS)
-    stream.write(SIZED_RESPONSE_HEAD % 10 + b"hello")
+    assert joined(writer(stream, SIZED_RESPONSE_HEAD % 10 + b"hello"))
     assert stream.stalled
 
     stream.close()
@@ -516,7 +516,7 @@ def test_read_that_begins_as_the_hand_off_gives_up_is_served() -> None:
     stream.callbacks.body_event = gate = GateThatRunsOutAsAReadBegins(stream, reads)
 
     # Half the body: the gate stays shut until a read opens it.
-    stream.write(SIZED_RESPONSE_HEAD % 10 + b"hello")
+    assert joined(writer(stream, SIZED_RESPONSE_HEAD % 10 + b"hello"))
 
     assert gate.reader is not None and joined(gate.reader)
     assert reads == [b"hello"]

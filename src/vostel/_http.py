@@ -563,10 +563,6 @@ class CallbacksIO(io.RawIOBase):
         writes add to it, and `hand_off` tries again."""
         return self._stalled
 
-    def hand_off(self) -> None:
-        """Hand the kept body to the consumer, waiting for one as a write does."""
-        self._hand_off()
-
     def wake_on_read(self, hook: Callable[[], object]) -> None:
         """Call `hook()` on the reading thread whenever a body read begins while the stream is
         `stalled`, so that whoever fed it can hand the kept body over; it must return at once."""
@@ -725,7 +721,7 @@ class CallbacksIO(io.RawIOBase):
             try:
                 self._parse(view)
             finally:
-                self._hand_off()
+                self.hand_off()
         return len(data) if isinstance(data, Sized) else -1
 
     def _parse(self, data: memoryview) -> None:
@@ -780,10 +776,11 @@ class CallbacksIO(io.RawIOBase):
         self._end(failure=failure)
         raise failure
 
-    def _hand_off(self) -> None:
-        """The gathered body goes into the pipe in one write, once the consumer is inside a
-        read (the body gate) or the message has ended; the pipe is closed once the message has
-        ended and nothing is kept."""
+    def hand_off(self) -> None:
+        """Hand the gathered body, and what an earlier hand-off kept, to the consumer: into the
+        pipe in one write, once the consumer is inside a read (the body gate) or the message
+        has ended, waiting as `_store` says. The pipe is closed once the message has ended and
+        nothing is kept."""
         if self._stalled:  # set by this, the writing thread, alone
             with self._hand_lock:
                 self._stalled = False
@@ -797,9 +794,11 @@ class CallbacksIO(io.RawIOBase):
             self.buffer.close()
 
     def _store(self, data: "bytes | memoryview") -> bool:
-        """Each wait, for the gate and for room in the pipe, lasts at most the read time-out: a
-        consumer that does not come (or left its message unread) leaves the rest kept and the
-        stream `stalled` (False), unless a read is in progress by then."""
+        """Put `data` into the pipe behind the gate: True once it is all in (or dropped, for a
+        stream its user stopped). Each wait, for the gate and for room in the pipe, lasts at
+        most the read time-out; when it runs out with no read in progress (a consumer that does
+        not come, or left its message unread), the rest is kept, the stream is `stalled`, and
+        the result is False."""
         stored = 0
         timeout = self._read_timeout
         gate = self.callbacks.body_event
