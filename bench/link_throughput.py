@@ -18,11 +18,12 @@ from link_peer import await_window  # noqa: E402
 from rnsnet import digest, open_link, payload, start_hub, start_server  # noqa: E402
 
 from vostel._link import LinkGlue  # noqa: E402
+from vostel._link_receiving import MessageSink  # noqa: E402
 
 PEER_SCRIPT = Path(__file__).resolve().parent.parent / "tests" / "link_peer.py"
 
 
-class Collect:
+class Collect(MessageSink):
     """A message sink that keeps everything; with `hold`, it takes nothing until its gate opens."""
 
     def __init__(self, hold: bool = False) -> None:

@@ -151,24 +151,28 @@ NB_MODULE(_native, m) {
     nb::class_<ByteRing>(m, "ByteRing",
                          "Bounded blocking byte ring between one writer and one reader.")
         .def(nb::init<std::int64_t>(), nb::arg("capacity") = ByteRing::default_capacity)
+        // A write that gives up at its time-out keeps what it stored and says how much.
         .def(
             "write",
-            [](ByteRing& ring, nb::handle data) {
+            [](ByteRing& ring, nb::handle data, std::optional<double> timeout) {
+                timeout = checked_timeout(timeout);
                 const ExportedBuffer source(data, PyBUF_SIMPLE);
                 std::size_t offset = 0;
-                if (!ring.try_write(source.data(), source.size(), offset)) {
-                    wait_for(
+                if (!ring.try_write(source.data(), source.size(), offset) &&
+                    !wait_for(
                         [&](auto deadline) {
                             return ring.write_until(source.data(), source.size(), offset,
                                                     deadline);
                         },
                         [&] { ring.write(source.data() + offset, source.size() - offset); },
-                        std::nullopt);
+                        timeout)) {
+                    return offset;
                 }
                 return source.size();
             },
-            nb::arg("data"),
-            "Store all of data (any contiguous buffer); returns its length in bytes.")
+            nb::arg("data"), nb::kw_only(), nb::arg("timeout") = nb::none(),
+            "Store all of data (any contiguous buffer); returns its length in bytes, or with a "
+            "timeout the count stored before it ran out.")
         // A reading call that gives up at its time-out raises TimeoutError having
         // taken nothing.
         .def(

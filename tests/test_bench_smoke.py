@@ -33,6 +33,7 @@ RUN_TIMEOUT = 60.0
         ("trickling_peers.py", ["--quick"], "closed after their answers"),
         ("churn.py", ["--quick"], "server CPU over the attack"),
         ("handoff.py", ["--quick"], "links waiting: a hand-off holds the lock"),
+        ("dropped_responses.py", ["--quick"], "after the answer"),
     ],
 )
 def test_benchmark_runs(script: str, args: list[str], printed: str, tmp_path: Path) -> None:

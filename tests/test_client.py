@@ -27,9 +27,10 @@ from rnsnet import (
     start_server,
     without_rns_log,
 )
-from waiting import bounded
+from waiting import bounded, wait_until
 
 from vostel._http import ResponseIO
+from vostel._link_receiving import DELIVERY_PIECE, _spooled
 from vostel._link_sending import LinkClosedError
 from vostel.client import HttpClient, TransportError
 
@@ -171,6 +172,7 @@ def test_lost_link_ends_the_response_and_the_next_request_connects(client: HttpC
         # What RNS does when a link is lost or closed by the peer: it tears the link down,
         # and the link's closed callback runs.
         client._link.teardown()  # type: ignore[union-attr]
+        # Connection state follows `connect` and `close` alone, not the link's fate.
         connected = client.is_connected
         with pytest.raises(TransportError, match="^Incomplete response$"):
             stalled.read()
@@ -179,7 +181,115 @@ def test_lost_link_ends_the_response_and_the_next_request_connects(client: HttpC
         return status, connected, after
 
     status, connected, after = bounded(lambda: asyncio.run(scenario()), WAIT)
-    assert (status, connected, after) == (200, False, b"Hello world!")
+    assert (status, connected, after) == (200, True, b"Hello world!")
+
+
+# How soon a link goes once it has nothing more to do: the tear-down's packet, and a margin.
+GONE = 5.0
+# A short read time-out, the bound within which a response nobody reads lets go of its thread.
+SHORT_READS = 1.0
+
+
+def feeder_threads() -> int:
+    return sum(thread.name == "Stream feeder" for thread in threading.enumerate())
+
+
+STREAMED_BACK = payload(1024 * 1024, seed=7)
+
+
+@pytest.mark.parametrize(
+    ("send", "expected"),
+    [
+        (lambda c: c.get("/hello"), b"Hello world!"),
+        # A 2xx answer that comes while the body goes out does not stop the body.
+        (lambda c: c.post("/stream-back", STREAMED_BACK), STREAMED_BACK),
+    ],
+    ids=["answer", "answer streaming the body back"],
+)
+def test_link_goes_once_its_response_has_ended(
+    client: HttpClient,
+    server: ServerProcess,
+    send: Callable[[HttpClient], Awaitable[ResponseIO]],
+    expected: bytes,
+) -> None:
+    async def scenario() -> tuple[bytes, bool]:
+        await client.connect()
+        link = str(client._link)
+        body = read_all(await send(client))
+        server.wait_for_line("Closed: " + link, timeout=GONE, start=start)
+        connected = client.is_connected  # until `close`, whatever became of the link
+        await client.close()
+        return body, connected
+
+    start = len(server.lines())
+    body, connected = bounded(lambda: asyncio.run(scenario()), WAIT)
+    assert (body == expected, connected) == (True, True)
+
+
+def test_responses_dropped_half_read_leave_no_thread_bytes_or_link(
+    server: ServerProcess, tmp_path: Path
+) -> None:
+    count = 20
+    client = HttpClient(
+        server.destination_hash, PORT, str(tmp_path / "identity"), read_timeout=SHORT_READS
+    )
+    threads_before = threading.active_count()
+
+    async def drop_them() -> list[RNS.Link]:
+        links = []
+        for _ in range(count):
+            response = await client.get("/big")
+            assert len(response.read(1000)) == 1000
+            links.append(client._link)
+        del response  # the last one too: nobody holds any of them now
+        return links
+
+    links = bounded(lambda: asyncio.run(drop_them()), WAIT)
+
+    def left() -> tuple[int, int, int]:
+        """Feeder threads, bytes spooled, links open."""
+        open_links = sum(link.status != RNS.Link.CLOSED for link in links)
+        return feeder_threads(), _spooled.total, open_links
+
+    assert wait_until(lambda: left() == (0, 0, 0), SHORT_READS + GONE), left()
+    # RNS ends a closed link's watchdog thread only once its sleep (up to 5 s) is over.
+    assert wait_until(lambda: threading.active_count() <= threads_before + 2, 2 * GONE)
+
+
+@pytest.mark.parametrize("link_closes", [False, True], ids=["link open", "link closed"])
+def test_response_held_unread_loses_its_thread_but_none_of_its_bytes(
+    server: ServerProcess, tmp_path: Path, link_closes: bool
+) -> None:
+    client = HttpClient(
+        server.destination_hash, PORT, str(tmp_path / "identity"), read_timeout=SHORT_READS
+    )
+
+    async def scenario() -> tuple[bytes, bool]:
+        response = await client.get("/big")
+        assert response.status == 200
+        link = client._link
+        # All of it arrives, past what its stream took, while nobody reads.
+        arrived = BIG_RESPONSE_SIZE - DELIVERY_PIECE
+        parked = wait_until(lambda: _spooled.total >= arrived and not feeder_threads(), WAIT)
+        assert parked, f"{feeder_threads()} feeder threads, {_spooled.total} bytes spooled"
+        if link_closes:
+            await client.close()
+            assert wait_until(lambda: link.status == RNS.Link.CLOSED, GONE)  # type: ignore[union-attr]
+            time.sleep(SHORT_READS)
+            assert not feeder_threads()
+        return read_all(response), response.complete
+
+    body, complete = bounded(lambda: asyncio.run(scenario()), WAIT)
+    assert (body == payload(BIG_RESPONSE_SIZE), complete) == (True, True)
+    assert wait_until(lambda: _spooled.total == 0, GONE)
+
+
+def test_early_refusal_is_returned_while_the_body_is_still_going_out(client: HttpClient) -> None:
+    # The server refuses the head once 64 KiB of it have come, and closes the link once its
+    # answer is delivered: the request is still going out.
+    headers = {"x-big": "a" * 100 * 1024}
+    status, body = exchange(client, lambda c: c.post("/echo", payload(1024 * 1024), headers))
+    assert (status, body) == (431, b"Request Header Fields Too Large")
 
 
 def test_unknown_destination_times_out_waiting_for_a_path(rns_hub: Hub, tmp_path: Path) -> None:

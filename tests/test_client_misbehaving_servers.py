@@ -10,6 +10,7 @@ import pytest
 from misbehaving_server_app import (
     CONTINUE_BODY,
     HEAD_LENGTH,
+    KEEPS_SENDING_BODY,
     PART,
     STALL_LENGTH,
     TRAILERS_BODY,
@@ -24,6 +25,8 @@ APP = Path(__file__).parent / "apps" / "misbehaving_server_app.py"
 PORT = 8095
 TIMEOUT = 1.5
 WAIT = 60.0
+# How soon a link goes once it has nothing more to do: the tear-down's packet, and a margin.
+GONE = 5.0
 
 # The command line as it is, with its default request and read time-outs cut to TIMEOUT.
 SHORT_TIMEOUTS_CLIENT = (
@@ -121,6 +124,42 @@ def test_whole_response_is_complete(
             return response.status, dict(response.headers), read_all(response), response.complete
 
     assert bounded(lambda: asyncio.run(scenario()), WAIT) == (200, headers, body, True)
+
+
+@pytest.mark.parametrize(
+    ("path", "body"),
+    [("/keeps-sending", KEEPS_SENDING_BODY), ("/until-end", UNTIL_END_BODY)],
+    ids=["server sending on after its answer", "answer ended by the stream's end"],
+)
+def test_link_goes_once_the_response_has_ended(
+    client: HttpClient, server: ServerProcess, path: str, body: bytes
+) -> None:
+    async def scenario() -> tuple[bytes, bool]:
+        await client.connect()
+        link_id = client._link.link_id.hex()  # type: ignore[union-attr]
+        response = await client.get(path)
+        received = read_all(response)
+        server.wait_for_line(f"closed {link_id}", timeout=GONE, start=start)
+        await client.close()
+        return received, response.complete
+
+    start = len(server.lines())
+    assert bounded(lambda: asyncio.run(scenario()), WAIT) == (body, True)
+
+
+@pytest.mark.parametrize("path", ["/silent", "/stall"])
+def test_response_dropped_unread_takes_its_link_down(
+    client: HttpClient, server: ServerProcess, path: str
+) -> None:
+    async def scenario() -> None:
+        await client.connect()
+        link_id = client._link.link_id.hex()  # type: ignore[union-attr]
+        await client.get(path)  # and dropped at once, before its head or its body is read
+        server.wait_for_line(f"closed {link_id}", timeout=TIMEOUT + GONE, start=start)
+        await client.close()
+
+    start = len(server.lines())
+    bounded(lambda: asyncio.run(scenario()), WAIT)
 
 
 @pytest.mark.parametrize(

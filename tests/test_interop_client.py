@@ -6,11 +6,13 @@ The first client column is plain TCP through a front bridge and the back bridge,
 on the way: it shows that the bridges and the servers' set-up carry a response unchanged.
 """
 
+import asyncio
 import hashlib
 import http.client
 import json
 import subprocess
 import sys
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -18,7 +20,19 @@ from pathlib import Path
 import pytest
 from bridge import FrontBridge
 from real_http import SERVERS, http_server
-from rnsnet import LOOPBACK, Hub, ServerProcess, child_env, client_config, payload, start_server
+from rnsnet import (
+    LOOPBACK,
+    Hub,
+    ServerProcess,
+    child_env,
+    client_config,
+    payload,
+    read_all,
+    start_server,
+)
+from waiting import bounded
+
+from vostel.client import HttpClient
 
 PORT = 8090
 SMALL_BODY = b"A small file served by a real HTTP server.\n" * 20
@@ -190,6 +204,43 @@ def test_client_gets_what_a_direct_request_gets(
     direct = over_tcp((LOOPBACK, target.tcp_port), method, path)
     assert direct.complete and direct.status in (200, 404)
     assert CLIENTS[client](target, tmp_path, method, path) == direct
+
+
+class PausedBody:
+    """A request body of `size` bytes, of known length, that pauses after its first piece
+    until the server has had time to answer; `sent` counts what it gave."""
+
+    def __init__(self, size: int, pause: float) -> None:
+        self._size = size
+        self._pause = pause
+        self.sent = 0
+
+    def __len__(self) -> int:
+        return self._size
+
+    def read(self, size: int = -1, /) -> bytes:
+        if self.sent:
+            time.sleep(self._pause)
+            self._pause = 0.0
+        count = min(self._size - self.sent, 4096 if size < 0 else size)
+        self.sent += count
+        return b"u" * count
+
+
+@pytest.mark.parametrize("target", ["nginx"], indirect=True)
+def test_early_refusal_and_close_reach_the_caller(target: Target, tmp_path: Path) -> None:
+    body = PausedBody(1024 * 1024, pause=1.0)
+
+    async def upload() -> tuple[int, bytes]:
+        async with HttpClient(
+            target.bridge.destination_hash, PORT, str(tmp_path / "identity")
+        ) as client:
+            response = await client.post("/small-uploads/file", body)
+            return response.status, read_all(response)
+
+    status, page = bounded(lambda: asyncio.run(upload()), RUN_TIMEOUT)
+    assert (status, b"413" in page) == (413, True)
+    assert body.sent < len(body), "the whole body went out after the refusal"
 
 
 def test_command_line_host_goes_out_once(target: Target, tmp_path: Path) -> None:

@@ -24,7 +24,7 @@ import vostel._link_receiving
 import vostel._link_sending
 from vostel._http import IncompleteMessage, ResponseIO
 from vostel._link import LinkGlue
-from vostel._link_receiving import DELIVERY_PIECE, _Spool, _SpoolError
+from vostel._link_receiving import DELIVERY_PIECE, MessageSink, _Spool, _SpoolError
 from vostel._link_sending import ChannelWriter, LinkClosedError
 
 WAIT = 20.0
@@ -32,8 +32,8 @@ PROMPT = 5.0
 PEER_SCRIPT = Path(__file__).with_name("link_peer.py")
 
 
-class Sink:
-    """Stands in for an incoming message stream (a `MessageSink`).
+class Sink(MessageSink):
+    """Stands in for an incoming message stream.
 
     Keeps what is written, or with `keep=False` only its length and digest; its message is
     complete once `length` bytes have come, or with no length at the end of the stream. With

@@ -110,37 +110,37 @@ def slow_body_bytes(pieces: int) -> bytes:
     return b"".join(piece(number) for number in range(pieces))
 
 
+def link_up(client: HttpClient) -> bool:
+    """Whether the client's latest link is open (the client counts as connected till `close`)."""
+    link = client._link
+    return link is not None and link.status != RNS.Link.CLOSED
+
+
 async def quiet_link_goes(client: HttpClient) -> float:
-    """How long the server took to close the client's link after it fell quiet."""
+    """How long the client's link stayed open after it fell quiet."""
     began = time.monotonic()
-    while client.is_connected:
+    while link_up(client):
         if time.monotonic() - began > IDLE + GRACE:
             raise AssertionError(f"the link was still open {IDLE + GRACE} s after its answer")
         await asyncio.sleep(0.05)
     return time.monotonic() - began
 
 
-def test_answered_link_left_open_goes_after_the_idle_bound_and_the_client_reconnects(
-    server: ServerProcess, identity: str
-) -> None:
-    closed_before = sum(line.startswith("Closed: ") for line in server.lines())
+def answered_peer(server: ServerProcess) -> RawPeer:
+    """A peer whose GET /small has been answered, and which keeps its link open."""
+    peer = RawPeer(server.destination_hash, PORT)
+    peer.send(request("GET", "/small"))
+    assert bytes(peer.wait_response().body) == b"ok"
+    return peer
 
-    async def scenario() -> tuple[float, bytes]:
-        async with client_for(server, identity) as client:
-            assert read_all(await client.get("/small")) == b"ok"
-            quiet_for = await quiet_link_goes(client)
-            # The next request opens a new link, without an error.
-            again = await client.get("/small")
-            assert again.status == 200
-            return quiet_for, read_all(again)
 
-    quiet_for, body = run(scenario())
-    assert body == b"ok"
-    assert quiet_for > IDLE / 2, "the link went before its idle bound"
-    assert wait_until(
-        lambda: sum(line.startswith("Closed: ") for line in server.lines()) >= closed_before + 2,
-        WAIT,
+def test_answered_link_left_open_goes_after_the_idle_bound(server: ServerProcess) -> None:
+    peer = answered_peer(server)
+    answered = time.monotonic()
+    assert wait_until(lambda: peer.link.status == RNS.Link.CLOSED, IDLE + GRACE), (
+        f"the link was still open {IDLE + GRACE} s after its answer"
     )
+    assert time.monotonic() - answered > IDLE / 2, "the link went before its idle bound"
 
 
 async def slow_upload_read(client: HttpClient) -> None:
@@ -241,15 +241,11 @@ def test_many_answered_links_all_go_and_the_server_threads_come_back(
     assert state(server, identity)["links"] == 0
     threads_before = server_threads(server)
 
-    async def fifty() -> list[HttpClient]:
-        clients = [client_for(server, identity) for _ in range(count)]
-        for client in clients:
-            assert read_all(await client.get("/small")) == b"ok"
-        return clients
-
-    clients = run(fifty())
-    assert state(server, identity)["links"] == count  # left open by their clients
-    assert wait_until(lambda: not any(client.is_connected for client in clients), IDLE + WAIT)
+    peers = [answered_peer(server) for _ in range(count)]
+    assert state(server, identity)["links"] == count  # left open by their peers
+    assert wait_until(
+        lambda: all(peer.link.status == RNS.Link.CLOSED for peer in peers), IDLE + WAIT
+    )
     assert state(server, identity)["links"] == 0
     assert wait_until(
         lambda: server_threads(server) <= threads_before + THREAD_TOLERANCE, SETTLE
@@ -277,8 +273,8 @@ def test_links_holding_most_unread_go_once_all_together_hold_too_much(
         assert wait_until(lambda: state(server, identity)["spooled"] >= held, WAIT)
         other_response = run(upload(other, "other", smaller))
         # The greedy link held the most when the total was crossed.
-        assert wait_until(lambda: not greedy.is_connected, WAIT), "no link gave way"
-        assert other.is_connected
+        assert wait_until(lambda: not link_up(greedy), WAIT), "no link gave way"
+        assert link_up(other)
         assert run(post("/release/other")) == b"released"
         expected = payload(smaller, seed=smaller)
         assert read_all(other_response) == f"{smaller} {digest(expected)}".encode()

@@ -644,9 +644,9 @@ class CountingPipe(PipeIO):
         super().__init__()
         self.writes = 0
 
-    def write(self, data: "bytes", /) -> int:  # type: ignore[override]
+    def write(self, data: "bytes", /, *, timeout: float | None = None) -> int:  # type: ignore[override]
         self.writes += 1
-        return super().write(data)
+        return super().write(data, timeout=timeout)
 
 
 def test_tiny_chunks_of_one_write_go_into_the_pipe_at_once() -> None:

@@ -402,6 +402,21 @@ def test_timed_readline_keeps_the_part_it_gathered(make_pipe: Callable[..., Pipe
     assert pipe.readline(timeout=0) == b"abc\n"
 
 
+@pytest.mark.parametrize("on_main_thread", [True, False], ids=["main-thread", "other-thread"])
+def test_timed_write_to_a_full_pipe_gives_up_keeping_what_it_stored(
+    make_pipe: Callable[..., PipeIO], on_main_thread: bool
+) -> None:
+    pipe = make_pipe(8)
+    pipe.write(b"01")
+
+    def write() -> int:
+        return pipe.write(b"abcdefghij", timeout=SHORT)
+
+    assert (write() if on_main_thread else Worker(write).result()) == 6
+    assert pipe.read() == b"01abcdef"
+    assert pipe.write(b"ghij", timeout=0) == 4
+
+
 @pytest.mark.parametrize("timeout", [-1.0, float("nan")])
 def test_bad_timeout_is_refused_before_anything_is_taken(
     make_pipe: Callable[..., PipeIO], timeout: float

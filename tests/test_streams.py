@@ -1,4 +1,6 @@
+import gc
 import threading
+import weakref
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
@@ -6,6 +8,7 @@ import pytest
 from httptools import HttpParserError
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from waiting import wait_until
 
 from vostel._http import CallbacksIO, MessageError, RequestIO, ResponseIO
 
@@ -435,3 +438,109 @@ def test_line_reads_and_readinto_pass_the_gate() -> None:
     assert stream.readinto(target) == 2 and target == b"cd"
     assert stream.readlines() == [b"\n", b"efg"]
     assert joined(feeder)
+
+
+SHORT_READS = 0.3  # a read time-out that runs out in these tests
+SIZED_RESPONSE_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+
+
+@pytest.mark.parametrize(
+    ("size", "read_first"),
+    [(100, 0), (3 * 65536, 1000)],
+    ids=["body at the gate", "body beyond a full pipe"],
+)
+def test_body_no_read_takes_in_time_is_kept_and_handed_over_when_a_read_comes(
+    size: int, read_first: int
+) -> None:
+    body = bytes(range(256)) * (size // 256) + bytes(range(size % 256))
+    stream = ResponseIO(read_timeout=SHORT_READS)
+    woken = threading.Event()
+    stream.wake_on_read(woken.set)
+    # All but the last byte: the message goes on, and its gate opens only for a read.
+    feeding = writer(stream, SIZED_RESPONSE_HEAD % size + body[:-1])
+    first = stream.read(read_first) if read_first else b""
+
+    assert joined(feeding), "the write waited on past the read time-out"
+    assert stream.stalled and not woken.is_set()
+
+    # Stands in for the feeder: hands the kept body over whenever a read wakes it.
+    stop = threading.Event()
+
+    def hand_offs() -> None:
+        while not stop.is_set():
+            if woken.wait(0.05):
+                woken.clear()
+                stream.hand_off()
+
+    helper = start(hand_offs)
+    rest = bytearray(first)
+    while len(rest) < size - 1:
+        rest += stream.read(size - 1 - len(rest))
+    stop.set()
+    assert joined(helper)
+    stream.write(body[-1:])
+    assert (bytes(rest) + read_to_end(stream), stream.complete) == (body, True)
+
+
+def test_closing_a_stream_drops_the_body_it_kept() -> None:
+    stream = ResponseIO(read_timeout=SHORT_READS)
+    assert joined(writer(stream, SIZED_RESPONSE_HEAD % 10 + b"hello"))
+    assert stream.stalled
+
+    stream.close()
+    assert (stream.stalled, stream.read()) == (False, b"")
+
+
+class GateThatRunsOutAsAReadBegins(threading.Event):
+    """The body gate, whose first timed wait runs out just as a read of `stream` begins."""
+
+    def __init__(self, stream: ResponseIO, reads: list[bytes]) -> None:
+        super().__init__()
+        self._stream = stream
+        self._reads = reads
+        self.reader: threading.Thread | None = None
+
+    def wait(self, timeout: float | None = None) -> bool:
+        if self.reader is not None or timeout is None:
+            return super().wait(timeout)
+        self.reader = start(lambda: self._reads.append(self._stream.read()))
+        assert wait_until(lambda: self._stream._reading, TIMEOUT)
+        return False
+
+
+def test_read_that_begins_as_the_hand_off_gives_up_is_served() -> None:
+    stream = ResponseIO(read_timeout=SHORT_READS)
+    woken = threading.Event()
+    stream.wake_on_read(woken.set)
+    reads: list[bytes] = []
+    stream.callbacks.body_event = gate = GateThatRunsOutAsAReadBegins(stream, reads)
+
+    # Half the body: the gate stays shut until a read opens it.
+    assert joined(writer(stream, SIZED_RESPONSE_HEAD % 10 + b"hello"))
+
+    assert gate.reader is not None and joined(gate.reader)
+    assert reads == [b"hello"]
+    assert not stream.stalled and not woken.is_set()
+
+
+@pytest.mark.parametrize(
+    ("stream_cls", "head"),
+    [
+        (RequestIO, b"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n"),
+        (ResponseIO, SIZED_RESPONSE_HEAD % 5),
+    ],
+    ids=["request", "response"],
+)
+def test_stream_dropped_by_its_last_user_is_freed_at_once(
+    stream_cls: type[RequestIO] | type[ResponseIO], head: bytes
+) -> None:
+    gc.disable()  # no cyclic collection: only reference counting may free it
+    try:
+        stream = stream_cls()
+        stream.write(head)
+        assert stream.headers["content-length"] == ["5"]
+        gone = weakref.ref(stream)
+        del stream
+        assert gone() is None
+    finally:
+        gc.enable()

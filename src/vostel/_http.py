@@ -22,10 +22,11 @@ import io
 import re
 import threading
 import time
+import weakref
 from collections.abc import Callable, Sized
 from dataclasses import dataclass
 from types import TracebackType
-from typing import TYPE_CHECKING, NoReturn, Self, TypeVar, final
+from typing import TYPE_CHECKING, NoReturn, ParamSpec, Self, TypeVar, final
 
 from httptools import (
     HttpParserError,
@@ -380,6 +381,24 @@ class Callbacks:
 # What one read of the pipe gives: bytes, or a count for `readinto`.
 _Read = TypeVar("_Read", bytes, int)
 
+_Params = ParamSpec("_Params")
+_Result = TypeVar("_Result")
+
+
+def _weakly(method: Callable[_Params, _Result]) -> Callable[_Params, _Result]:
+    """`method`, reached through a weak reference to its object. A stream's parser reports
+    through these, so the stream sits in no reference cycle: dropped by its last user, it is
+    freed at once rather than by the cyclic collector, at no bounded time."""
+    reference = weakref.WeakMethod(method)
+
+    def call(*args: _Params.args, **kwargs: _Params.kwargs) -> _Result:
+        bound = reference()
+        if bound is None:  # nobody can feed a stream that is gone
+            raise ReferenceError("the stream is gone")
+        return bound(*args, **kwargs)
+
+    return call
+
 
 class _MessageEnded(Exception):
     """Raised from a parser report to stop the parser: the stream's one message is over."""
@@ -422,20 +441,26 @@ class CallbacksIO(io.RawIOBase):
         """A stream of one incoming message, parsed by a `parser_cls`.
 
         Every read waits at most `read_timeout` seconds (None: for ever) for the next piece
-        of the body. With `error_type`, every failure that reaches the consumer is raised as
-        that type, with a short message, from the stream's own exception. `on_failure` is
-        called with each failure, a time-out included, just before it reaches the consumer.
+        of the body, and every write as long for a read to take the body it gave: past that
+        the body is kept (`stalled`) until `hand_off`. With `error_type`, every failure that
+        reaches the consumer is raised as that type, with a short message, from the stream's
+        own exception. `on_failure` is called with each failure, a time-out included, just
+        before it reaches the consumer.
         """
         self.buffer = PipeIO()
+        # The body that the writes gave and the consumer has not taken yet, for one pipe write
+        # behind the gate; what a hand-off that gave up keeps, in front. The parser appends to
+        # it directly: one call per piece, and no reference back to the stream.
+        self._gathered: list[bytes | memoryview] = []
         is_response = issubclass(parser_cls, HttpResponseParser)
         self.callbacks = Callbacks(
-            on_headers_complete=self._on_headers_complete,
-            on_body=self._on_body,
-            on_message_complete=self._on_message_complete,
+            on_headers_complete=_weakly(self._on_headers_complete),
+            on_body=self._gathered.append,
+            on_message_complete=_weakly(self._on_message_complete),
             # The gate is taken once per write for all the body it gave, not once per piece.
             body_gate=False,
-            is_interim=self._is_interim if is_response else None,
-            check_head=self._check_head,
+            is_interim=_weakly(self._is_interim) if is_response else None,
+            check_head=_weakly(self._check_head),
         )
         self.parser: HttpRequestParser | HttpResponseParser = parser_cls(self.callbacks)
         # Reads the body of a request whose head `parser` ended the message with (an upgrade
@@ -455,8 +480,14 @@ class CallbacksIO(io.RawIOBase):
         self._finished = False
         self._complete = False
         self._failure: MessageError | None = None
-        # The body that the current write gave, for one pipe write behind the gate.
-        self._gathered: list[bytes] = []
+        # The hand-off: `_stalled` while gathered body waits for a consumer that did not come
+        # within the read time-out, and no hand-off is under way. Under `_hand_lock` with
+        # `_reading`, the reads in progress, so that a read that begins just as a hand-off
+        # gives up is not missed.
+        self._hand_lock = threading.Lock()
+        self._reading = 0
+        self._stalled = False
+        self._wake_on_read: Callable[[], object] | None = None
         # Bounds: head bytes fed so far, whether they held a line end (the start line is
         # over), and bytes fed since the body last moved (chunk metadata, trailers).
         self._head_size = 0
@@ -485,6 +516,7 @@ class CallbacksIO(io.RawIOBase):
         """Stop the stream: waits return, the body ends after what the pipe holds, and later
         bytes are dropped. An unfinished message stays incomplete, a complete one complete."""
         self._end()
+        self._drop_kept()
         self.buffer.close()
 
     def end_of_stream(self) -> None:
@@ -500,6 +532,7 @@ class CallbacksIO(io.RawIOBase):
         """The stream broke off under the message (its link closed): a message not complete
         by now is incomplete, whatever its framing. What the pipe holds stays readable."""
         self._end(failure=IncompleteMessage(f"Link closed before the {self._kind} ended"))
+        self._drop_kept()
         self.buffer.close()
 
     @property
@@ -518,6 +551,27 @@ class CallbacksIO(io.RawIOBase):
         """Whether the whole message has arrived (so far). A stream that ends without it
         reads as if its body ended there; this tells the two apart."""
         return self._complete
+
+    @property
+    def hand_off_timeout(self) -> float | None:
+        """How long a write waits for a consumer to take the body it gave: the read time-out."""
+        return self._read_timeout
+
+    @property
+    def stalled(self) -> bool:
+        """True while body that no consumer took within `hand_off_timeout` is kept here: later
+        writes add to it, and `hand_off` tries again."""
+        return self._stalled
+
+    def wake_on_read(self, hook: Callable[[], object]) -> None:
+        """Call `hook()` on the reading thread whenever a body read begins while the stream is
+        `stalled`, so that whoever fed it can hand the kept body over; it must return at once."""
+        self._wake_on_read = hook
+
+    def head_arrived(self, timeout: float = 0.0) -> bool:
+        """Whether the whole head has arrived, waiting at most `timeout` seconds for it or for
+        the stream's end."""
+        return self.callbacks.header_event.wait(timeout) and self.callbacks.head_complete
 
     def set_head_deadline(self, timeout: float) -> None:
         """From now on the head waits at most `timeout` seconds, then raises
@@ -595,11 +649,6 @@ class CallbacksIO(io.RawIOBase):
         self._body_parser = body_parser
         self.callbacks.end_comes_later()
 
-    def _on_body(self, data: bytes) -> None:
-        if self._finished:
-            raise _MessageEnded
-        self._gathered.append(data)
-
     def _on_message_complete(self) -> None:
         self._end(complete=True)
         raise _MessageEnded
@@ -672,7 +721,7 @@ class CallbacksIO(io.RawIOBase):
             try:
                 self._parse(view)
             finally:
-                self._deliver()
+                self.hand_off()
         return len(data) if isinstance(data, Sized) else -1
 
     def _parse(self, data: memoryview) -> None:
@@ -727,33 +776,87 @@ class CallbacksIO(io.RawIOBase):
         self._end(failure=failure)
         raise failure
 
-    def _deliver(self) -> None:
-        # All the body that one write gave goes into the pipe in one write, once the consumer
-        # is inside a read (the body gate) or the message has ended.
-        gathered, self._gathered = self._gathered, []
+    def hand_off(self) -> None:
+        """Hand the gathered body, and what an earlier hand-off kept, to the consumer: into the
+        pipe in one write, once the consumer is inside a read (the body gate) or the message
+        has ended, waiting as `_store` says. The pipe is closed once the message has ended and
+        nothing is kept."""
+        if self._stalled:  # set by this, the writing thread, alone
+            with self._hand_lock:
+                self._stalled = False
+        gathered = self._gathered
         if gathered:
-            if not self._finished:
-                self.callbacks.body_event.wait()
-            closed_first = self._finished and not self._complete and self._failure is None
-            if not closed_first:  # its user stopped the stream: the rest is dropped
-                self.buffer.write(gathered[0] if len(gathered) == 1 else b"".join(gathered))
+            data = gathered[0] if len(gathered) == 1 else b"".join(gathered)
+            gathered.clear()
+            if not self._store(data):
+                return
         if self._finished:
             self.buffer.close()
+
+    def _store(self, data: "bytes | memoryview") -> bool:
+        """Put `data` into the pipe behind the gate: True once it is all in (or dropped, for a
+        stream its user stopped). Each wait, for the gate and for room in the pipe, lasts at
+        most the read time-out; when it runs out with no read in progress (a consumer that does
+        not come, or left its message unread), the rest is kept, the stream is `stalled`, and
+        the result is False."""
+        stored = 0
+        timeout = self._read_timeout
+        gate = self.callbacks.body_event
+        while True:
+            if self._finished or gate.is_set() or gate.wait(timeout):
+                if self._stopped:
+                    return True  # its user stopped the stream: the rest is dropped
+                rest = memoryview(data)[stored:] if stored else data
+                stored += self.buffer.write(rest, timeout=timeout)
+                if stored == len(data):
+                    return True
+            with self._hand_lock:
+                if not self._reading and not self._stopped:
+                    self._gathered.append(memoryview(data)[stored:])
+                    self._stalled = True
+                    return False
+
+    @property
+    def _stopped(self) -> bool:
+        # Closed by its user before the message ended: nobody reads its body any more.
+        return self._finished and not self._complete and self._failure is None
+
+    def _drop_kept(self) -> None:
+        # The body kept for a consumer goes: there is none now, or no whole message for one.
+        with self._hand_lock:
+            if self._stalled:
+                self._stalled = False
+                self._gathered.clear()
+
+    def _begin_read(self) -> None:
+        # The body gate opens; a hand-off that gave up is told to try again.
+        self.callbacks.body_event.set()
+        with self._hand_lock:
+            self._reading += 1
+            stalled = self._stalled
+        hook = self._wake_on_read
+        if stalled and hook is not None:
+            hook()
+
+    def _end_read(self) -> None:
+        with self._hand_lock:
+            self._reading -= 1
+        # Once finished the gate stays open, so later body pieces never hold the feeder.
+        if not self._finished:
+            self.callbacks.body_event.clear()
 
     def _read_body(self, read: Callable[[float | None], _Read], wanted: bool) -> _Read:
         """One read of the pipe, given the read time-out, with the body gate open while it
         runs. An empty result of a read that `wanted` bytes raises the failure that ended the
         body, if one did."""
         self._wait_for(self.callbacks.header_event, reading=True)
-        self.callbacks.body_event.set()
+        self._begin_read()
         try:
             result = read(self._read_timeout)
         except TimeoutError:
             self._raise(MessageTimeout("Read timeout"))
         finally:
-            # Once finished the gate stays open, so later body pieces never hold the feeder.
-            if not self._finished:
-                self.callbacks.body_event.clear()
+            self._end_read()
         if not result and wanted:
             self._raise_failure()
         return result

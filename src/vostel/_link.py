@@ -106,12 +106,13 @@ class LinkGlue:
         return self._closed or self.link.status == RNS.Link.CLOSED
 
     def feed(self, target: MessageSink, on_end: Callable[[], None] | None = None) -> StreamFeeder:
-        """Attach a reader on stream 0 that feeds `target`.
+        """Attach a reader on stream 0 that feeds `target`, which the caller keeps alive: the
+        feeder holds it only weakly (`StreamFeeder`).
 
         `on_end` is called once, on whatever thread ends the feeding: when the target is
-        finished, when the peer ended the stream, when the link closed or when the feeder is
-        closed. An earlier feeder takes stream 0 until its stream has ended or it is closed;
-        messages after that go to the next one.
+        finished, when the peer ended the stream, when the link closed, when the feeder is
+        closed or when the target is gone. An earlier feeder takes stream 0 until its stream
+        has ended or it is closed; messages after that go to the next one.
         """
         feeder = StreamFeeder(self, target, on_end)
         with self._window:

@@ -17,6 +17,8 @@ from __future__ import annotations
 import os
 import tempfile
 import threading
+import time
+import weakref
 from collections import deque
 from collections.abc import Callable
 from typing import IO, TYPE_CHECKING, Protocol
@@ -26,7 +28,7 @@ from RNS.Buffer import StreamDataMessage
 from RNS.Channel import MessageBase
 
 from vostel import _path_answers
-from vostel._link_sending import STREAM_ID
+from vostel._link_sending import STREAM_ID, _alarms
 
 if TYPE_CHECKING:
     from vostel._link import LinkGlue
@@ -63,10 +65,16 @@ DELIVERY_PIECE = 64 * 1024
 
 
 class MessageSink(Protocol):
-    """What a feeder writes received bytes into: an incoming message stream."""
+    """What a feeder writes received bytes into: an incoming message stream.
+
+    The feeder does not keep it alive: whoever wants the message holds it. A sink whose writes
+    take all they are given keeps nothing for a consumer: subclassing this protocol gives it
+    the hand-off members that say so.
+    """
 
     def write(self, data: bytes, /) -> int:
-        """Take received bytes (they feed the parser); may block until the consumer reads."""
+        """Take received bytes (they feed the parser). The body they give waits at most
+        `hand_off_timeout` for the consumer to take it; what is left then is kept (`stalled`)."""
         ...
 
     def flush(self) -> None: ...
@@ -89,6 +97,25 @@ class MessageSink(Protocol):
     def finished(self) -> bool:
         """True once the target takes no more bytes: message complete, failed or closed."""
         ...
+
+    @property
+    def hand_off_timeout(self) -> float | None:
+        """The most a write waits for the consumer (None: as long as it takes)."""
+        return None
+
+    @property
+    def stalled(self) -> bool:
+        """True while body is kept that the consumer did not take in time."""
+        return False
+
+    def hand_off(self) -> None:
+        """Hand the kept body over, waiting for the consumer as a write does."""
+        return None
+
+    def wake_on_read(self, hook: Callable[[], object]) -> None:
+        """Have `hook()` called, on the reading thread, whenever a read begins while the sink is
+        `stalled`; it must return at once."""
+        return None
 
 
 class _SpoolError(Exception):
@@ -267,14 +294,21 @@ class StreamFeeder:
     target in pieces of at most `DELIVERY_PIECE` bytes (where it may wait for the consumer)
     and loops until the queue has stayed empty for a moment (`_DRAIN_LINGER`).
 
+    The feeder holds its target weakly; only a drainer holds it while it runs. A target that
+    keeps body its consumer did not take within its `hand_off_timeout` parks the feeder: the
+    drainer ends, what is queued stays queued, and the next read of the target starts a
+    drainer again. A target that everyone else has dropped can no longer be read: the feeding
+    ends (and the queue goes) when a drainer or the alarm that looks every `hand_off_timeout`
+    while no drainer runs finds it gone.
+
     Feeding ends, and `on_end` is called once, when the target is `finished`, the peer ended
     the stream (the target gets `end_of_stream` after the last bytes, then `close`), the link
-    closed (the target gets what arrived before, then `abort` and `close`) or `close` was
-    called (the target gets `close`); bytes after that are dropped on arrival, and what was
-    queued is dropped then too. A peer more than `SPOOL_LIMIT` bytes ahead of the target has
-    its link torn down, and so has the one furthest ahead when all links of the process
-    together hold more than `SPOOL_TOTAL_LIMIT` bytes unread; either way its target's message
-    is cut off (`abort`), even when the peer's end-of-stream mark has come.
+    closed (the target gets what arrived before, then `abort` and `close`), `close` was called
+    (the target gets `close`) or the target is gone; bytes after that are dropped on arrival,
+    and what was queued is dropped then too. A peer more than `SPOOL_LIMIT` bytes ahead of the
+    target has its link torn down, and so has the one furthest ahead when all links of the
+    process together hold more than `SPOOL_TOTAL_LIMIT` bytes unread; either way its target's
+    message is cut off (`abort`), even when the peer's end-of-stream mark has come.
     """
 
     def __init__(
@@ -284,7 +318,8 @@ class StreamFeeder:
         on_end: Callable[[], None] | None,
     ) -> None:
         self._glue = glue
-        self._target = target
+        self._target = weakref.ref(target)
+        self._look_every = target.hand_off_timeout
         self._on_end = on_end
         self._lock = threading.Lock()
         # Wakes a drainer that lingers on an empty queue.
@@ -296,12 +331,19 @@ class StreamFeeder:
         self._draining = False
         # The drainer has taken a piece off the queue and not written it into the target yet.
         self._piece_in_hand = False
+        # The target keeps body for a consumer that has not come: no drainer until a read.
+        self._parked = False
+        # A read of the target began while it kept body: the drainer hands it over again.
+        self._woken = False
         self._ended = False
         self._failed = False
         self._attached = True
         # As RNS's own reader does: stream messages are a system type of the channel.
         glue.channel._register_message_type(StreamDataMessage, is_system_type=True)
         glue.channel.add_message_handler(self._receive)
+        target.wake_on_read(self._read_begun)
+        # A target dropped before anything arrives is found gone too.
+        self._watch()
 
     def close(self) -> None:
         """Detach from the channel, drop what is queued and close the target. Idempotent:
@@ -313,15 +355,16 @@ class StreamFeeder:
         whole response that its reader had not taken yet is not lost), then an unfinished
         target's message is cut off there and the target closed."""
         with self._lock:
-            # With a piece in hand the drainer ends the feeding once that piece is in.
-            arrived = bool(self._queued) or self._piece_in_hand
-            keep = arrived and self._attached and not self._ended and not self._failed
-            start = keep and not self._draining
+            # With a piece in hand the drainer ends the feeding once that piece is in; a parked
+            # feeder, once a read has taken what the target keeps.
+            arrived = bool(self._queued) or self._piece_in_hand or self._parked
+            keep = arrived and self._attached and not self._failed
+            start = keep and not self._draining and not self._parked
             if keep:
                 if not self._end_of_stream:
                     self._cut_off = True
                     self._end_of_stream = True
-                self._draining = True
+                self._draining = self._draining or start
                 self._arrived.notify()
         if not keep or start and not self._start("Stream feeder", self._drain):
             self._finish(broke_off=True)
@@ -345,7 +388,12 @@ class StreamFeeder:
                     self._fail_locked()
                     spool_failure = error
             if spool_failure is None:
-                if self._draining or self._failed or (self._ended and not message.eof):
+                if (
+                    self._draining
+                    or self._parked
+                    or self._failed
+                    or (self._ended and not message.eof)
+                ):
                     self._arrived.notify()
                     return True
                 self._draining = True
@@ -359,6 +407,20 @@ class StreamFeeder:
             # Nothing would ever drain what arrives: the peer is told at once instead.
             self._glue.link.teardown()
         return True
+
+    def _read_begun(self) -> None:
+        # On the consumer's thread, as a read of the target begins while it keeps body.
+        with self._lock:
+            if not self._attached:
+                return
+            self._woken = True
+            if not self._parked:
+                return  # the drainer is still on: it hands the body over again
+            self._parked = False
+            self._draining = True
+        if not self._start("Stream feeder", self._drain):
+            self._glue.link.teardown()
+            self._finish(broke_off=True)
 
     def _start(self, name: str, work: Callable[..., None], *args: object) -> bool:
         """Run `work` on a thread of its own; False, logged, when none can start (a limit on
@@ -375,6 +437,16 @@ class StreamFeeder:
         return True
 
     def _drain(self) -> None:
+        target = self._target()
+        if target is not None:
+            self._feed(target)
+        # The target's last holder may be the one just let go.
+        del target
+        self._rest()
+
+    def _feed(self, target: MessageSink) -> None:
+        if not self._settled(target):
+            return
         while True:
             try:
                 with self._lock:
@@ -393,10 +465,65 @@ class StreamFeeder:
                 self._abandon(error)
                 return
             if piece:
-                self._deliver(piece)
+                self._deliver(target, piece)
+                if not self._settled(target):
+                    return
             if at_end:
                 self._finish(end_of_stream=not cut_off, broke_off=cut_off)
                 return
+
+    def _settled(self, target: MessageSink) -> bool:
+        """True once the target keeps no body; else False, with the feeder parked, unless a
+        read came meanwhile: then the body is handed over again, here."""
+        while True:
+            with self._lock:
+                if not target.stalled:
+                    self._woken = False
+                    return True
+                if not self._woken or not self._attached:
+                    self._parked = self._attached
+                    self._draining = False
+                    self._piece_in_hand = False
+                    return False
+                self._woken = False
+            try:
+                target.hand_off()
+            except Exception as error:
+                self._target_failed(target, error)
+                return True
+
+    def _rest(self) -> None:
+        """No drainer holds the target now: once nobody else does, it can no longer be read,
+        and the feeding ends; else it is looked at again later."""
+        if self._target() is None:
+            self._finish()
+        else:
+            self._watch()
+
+    def _watch(self) -> None:
+        # Looked at within `_look_every` from now, or sooner if it already was to be. Under our
+        # lock: once `_finish` has forgotten the feeder, nothing watches it again.
+        with self._lock:
+            if self._look_every is not None and self._attached:
+                _watched.add(self, time.monotonic() + self._look_every)
+
+    def look(self) -> None:
+        """Whether the target is still there (`_Watched` calls this on the alarm thread)."""
+        with self._lock:
+            if not self._attached:
+                return
+            draining, parked = self._draining, self._parked
+        target = None if draining else self._target()
+        if draining:
+            self._watch()  # what the drainer holds is its own business
+        elif target is None:
+            self._finish()
+        elif not (target.finished and not target.stalled):
+            self._watch()
+        elif parked:
+            self._finish()  # closed by its consumer: nothing it kept is for anyone now
+        else:
+            self._end()
 
     def _take_locked(self) -> bytes:
         try:
@@ -411,23 +538,23 @@ class StreamFeeder:
         self._failed = True
         self._queued.close()
 
-    def _deliver(self, data: bytes) -> None:
+    def _deliver(self, target: MessageSink, data: bytes) -> None:
         if self._ended:
             return
         try:
-            self._target.write(data)
-            self._target.flush()
+            target.write(data)
+            target.flush()
         except Exception as error:
-            self._target_failed(error)
+            self._target_failed(target, error)
             return
-        if self._target.finished:
+        if target.finished:
             self._end()
 
-    def _target_failed(self, error: Exception) -> None:
+    def _target_failed(self, target: MessageSink, error: Exception) -> None:
         # A thread of our own: nobody above would see it. A target that fails to take bytes
         # takes no more; closing it ends its consumer's waits. One that is finished failed
         # on what it was given (a parse error), which its consumer learns from it.
-        if not self._target.finished:
+        if not target.finished:
             RNS.log(f"Incoming stream on {self._glue.link} failed: {error!r}", RNS.LOG_ERROR)
         self._finish()
 
@@ -464,24 +591,77 @@ class StreamFeeder:
         with self._lock:
             attached, self._attached = self._attached, False
             feeding = not self._ended
+            self._parked = False
             self._queued.close()
             self._arrived.notify()
         if not attached:
             return
+        _watched.forget(self)
         # Without our lock: the channel calls `_receive` holding its own.
         self._glue.channel.remove_message_handler(self._receive)
         self._glue._forget(self)
-        if feeding and (end_of_stream or broke_off):
+        target = self._target()
+        if target is not None:
+            self._close_target(
+                target, end_of_stream=feeding and end_of_stream, broke_off=feeding and broke_off
+            )
+        del target
+        self._end()
+
+    def _close_target(self, target: MessageSink, *, end_of_stream: bool, broke_off: bool) -> None:
+        if end_of_stream or broke_off:
             try:
                 if end_of_stream:
-                    self._target.end_of_stream()
+                    target.end_of_stream()
                 else:
-                    self._target.abort()
+                    target.abort()
             except Exception as error:
-                if not self._target.finished:
+                if not target.finished:
                     RNS.log(
                         f"Incoming stream on {self._glue.link} failed at its end: {error!r}",
                         RNS.LOG_ERROR,
                     )
-        self._target.close()
-        self._end()
+        target.close()
+
+
+# How often the feeders watched for a dropped target are looked over.
+_WATCH_TICK = 1.0
+
+
+class _Watched:
+    """Feeders to look at (`StreamFeeder.look`) when their time comes: one alarm for all of
+    them, every `_WATCH_TICK` while any is watched, so that a feeder that has finished leaves
+    no alarm behind, nor the alarm thread (and holds nothing alive) once it is forgotten."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._due: dict[StreamFeeder, float] = {}
+        self._ticking = False
+
+    def add(self, feeder: StreamFeeder, when: float) -> None:
+        """Look at `feeder` at `when`, or at the earlier time it is already due."""
+        with self._lock:
+            self._due[feeder] = min(when, self._due.get(feeder, when))
+            if not self._ticking:
+                self._ticking = _alarms.at(time.monotonic() + _WATCH_TICK, self._tick)
+
+    def forget(self, feeder: StreamFeeder) -> None:
+        with self._lock:
+            self._due.pop(feeder, None)
+
+    def _tick(self) -> None:
+        # On the alarm thread.
+        now = time.monotonic()
+        with self._lock:
+            due = [feeder for feeder, when in self._due.items() if when <= now]
+            for feeder in due:
+                del self._due[feeder]
+            self._ticking = bool(self._due) and _alarms.at(now + _WATCH_TICK, self._tick)
+        for feeder in due:
+            feeder.look()
+        with self._lock:
+            if self._due and not self._ticking:
+                self._ticking = _alarms.at(time.monotonic() + _WATCH_TICK, self._tick)
+
+
+_watched = _Watched()

@@ -11,8 +11,9 @@ class ByteRing:
     """
 
     def __init__(self, capacity: int = 65536) -> None: ...
-    def write(self, data: ReadableBuffer) -> int:
-        """Store all of data (any contiguous buffer); returns its length in bytes."""
+    def write(self, data: ReadableBuffer, *, timeout: float | None = None) -> int:
+        """Store all of data (any contiguous buffer); returns its length in bytes. Waits for room
+        at most `timeout` seconds (None: for ever), then returns the count stored so far."""
     def read(self, size: int = -1, *, timeout: float | None = None) -> bytes:
         """Up to size bytes (all buffered when negative); empty at end of data."""
     def readinto(self, target: WriteableBuffer, *, timeout: float | None = None) -> int:

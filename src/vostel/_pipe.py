@@ -16,8 +16,10 @@ class PipeIO(io.RawIOBase):
         self._ring = ByteRing(capacity)
 
     @override
-    def write(self, data: "ReadableBuffer", /) -> int:
-        return self._ring.write(data)
+    def write(self, data: "ReadableBuffer", /, *, timeout: float | None = None) -> int:
+        """Store all of data, waiting for room; with `timeout`, at most that many seconds,
+        then the count stored so far."""
+        return self._ring.write(data, timeout=timeout)
 
     # The reads wait at most `timeout` seconds (None: for ever) for their first byte or the
     # end of data, then raise TimeoutError having taken nothing.

@@ -63,44 +63,61 @@ def _link_failure(error: Exception) -> TransportError:
     return TransportError(f"Link failed: {cause}")
 
 
-class _LinkWriter:
-    """The writer a request is sent through: what the link layer raises comes out as
-    `TransportError`.
+class _Answered(Exception):
+    """The server gave its final answer while the request was still going out."""
 
-    Only the writer's own failures are turned: a `ValueError` of the message layer refusing
-    its input, or whatever the caller's body reader raises, passes through unchanged.
+
+def _answered(response: ResponseIO) -> bool:
+    # A refusal (a final status of 300 or more) wants no more of the request, and an answer
+    # that has ended needs none. A 2xx answer still coming may be streaming back what is sent,
+    # as an echo does: the request goes on beside it.
+    return response.head_arrived() and (response.status >= 300 or response.finished)
+
+
+class _LinkWriter:
+    """The writer a request is sent through: it stops with `_Answered` once the server has
+    answered (`_answered`), and what the link layer raises comes out as `TransportError`.
+
+    Only the writer's own failures are turned, and noted in `failed`: a `ValueError` of the
+    message layer refusing its input, or whatever the caller's body reader raises, passes
+    through unchanged.
     """
 
-    def __init__(self, writer: ChannelWriter) -> None:
+    def __init__(self, writer: ChannelWriter, response: ResponseIO) -> None:
         self._writer = writer
+        self._response = response
+        self.failed = False
 
     def write(self, data: bytes, /) -> int:
+        if _answered(self._response):
+            raise _Answered
         try:
             return self._writer.write(data)
         except Exception as error:
-            raise _link_failure(error) from error
+            raise self._failure(error) from error
 
     def flush(self) -> None:
         try:
             self._writer.flush()
         except Exception as error:
-            raise _link_failure(error) from error
+            raise self._failure(error) from error
 
     def close(self) -> None:
         try:
             self._writer.close()
         except Exception as error:
-            raise _link_failure(error) from error
+            raise self._failure(error) from error
+
+    def _failure(self, error: Exception) -> TransportError:
+        self.failed = True
+        return _link_failure(error)
 
 
 class _LinkState:
-    # The server answers one request per link: a link carries one exchange, and
-    # once a later request has replaced it, it goes as soon as its response ends.
+    # The server answers one request per link: a link carries one exchange.
     def __init__(self) -> None:
         self.glue: LinkGlue | None = None
         self.used = False
-        self.response_ended = False
-        self.replaced = False
 
 
 def _positive_seconds(name: str, value: float) -> float:
@@ -181,6 +198,9 @@ class HttpClient:
         if not connected.is_set() or link.status == RNS.Link.CLOSED:
             link.teardown()
             self._forget_link(link)
+            with self._links_lock:
+                if self._link is link:
+                    self._link = None
             self._drop_path()
             raise TransportError("Connection timeout")
         # The channel exists only once the link is up. From here the glue
@@ -278,8 +298,10 @@ class HttpClient:
             on_failure=lambda _failure: self._exchange_failed(link),
         )
         try:
-            writer = _LinkWriter(glue.writer())
-            feeder = glue.feed(response_io, on_end=lambda: self._response_ended(link, response_io))
+            writer = _LinkWriter(glue.writer(), response_io)
+            # The feeder holds the response only weakly, and so must this: a response its
+            # caller drops is freed, and its link goes with it.
+            feeder = glue.feed(response_io, on_end=lambda: self._response_ended(link))
         except LinkClosedError as e:
             raise TransportError("Not connected") from e
         except Exception as e:
@@ -288,13 +310,19 @@ class HttpClient:
             # A small request goes out whole, end of stream included, in one channel message.
             request.sendto(HeldFlushes(writer) if is_small_body(request.body) else writer)
             writer.close()
+        except _Answered:
+            pass  # the rest of the request is not sent; the link goes once the answer ends
         except BaseException:
-            # A request that did not go out whole leaves nothing the server can
-            # answer: drop its link, the next request gets a new one.
-            feeder.close()
-            link.teardown()
-            raise
-        # The request is out whole: from now on the head has `request_timeout` to come.
+            # A link that failed under the request may have brought the server's answer
+            # first (a refusal, and then its close): that answer is the caller's. Once the
+            # link is closed, what came is soon parsed; the wait is bounded all the same.
+            if not (writer.failed and response_io.head_arrived(self._request_timeout)):
+                # A request that did not go out whole leaves nothing the server can
+                # answer: drop its link, the next request gets a new one.
+                feeder.close()
+                link.teardown()
+                raise
+        # The request is out (or answered): from now on the head has `request_timeout` to come.
         response_io.set_head_deadline(self._request_timeout)
         return response_io
 
@@ -348,36 +376,25 @@ class HttpClient:
         await self.close()
 
     def _forget_link(self, link: RNS.Link) -> None:
-        # The link is closed: it no longer counts as connected.
+        # The link is closed and carries no more requests. The client still counts as
+        # connected: only `close` and a connect that fails change that.
         with self._links_lock:
             self._links.pop(link, None)
-            if self._link is link:
-                self._link = None
 
     def _replace(self, link: RNS.Link) -> None:
-        # A newer link took this one's place: tear it down now when no response
-        # is still coming over it, else as soon as that response has ended.
+        # A newer link took this one's place: one that carried no request goes now; one whose
+        # response is still coming goes once that has ended.
         with self._links_lock:
             state = self._links.get(link)
-            if state is None:
-                return
-            state.replaced = True
-            done = state.response_ended or not state.used
-        if done:
+            unused = state is not None and not state.used
+        if unused:
             link.teardown()
 
-    def _response_ended(self, link: RNS.Link, response_io: ResponseIO) -> None:
-        # Runs amid the feeding, on the thread that fed the response or under a teardown of
-        # the link: tear the link down on a thread of its own. A response that did not
-        # arrive whole (it failed, or its reader closed it early) leaves nothing more for
-        # its link to do.
-        with self._links_lock:
-            state = self._links.get(link)
-            if state is None:
-                return
-            state.response_ended = True
-            done = state.replaced or not response_io.complete
-        if done and link.status != RNS.Link.CLOSED:
+    def _response_ended(self, link: RNS.Link) -> None:
+        # Runs amid the feeding, on the thread that fed the response, under a teardown of the
+        # link, or on the alarm thread: tear the link down on a thread of its own. The exchange
+        # is over, whole or not, and nothing its server sends after it is wanted.
+        if link.status != RNS.Link.CLOSED:
             threading.Thread(target=link.teardown, daemon=True).start()
 
     def _exchange_failed(self, link: RNS.Link) -> None:

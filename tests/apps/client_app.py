@@ -60,6 +60,10 @@ def add_routes(server: HttpServer, big: bytes) -> None:
         response.header("x-method", request.method)
         response.body = read_body(request)
 
+    @server.route("/stream-back", "POST")
+    def stream_back(request: RequestIO, response: Response) -> None:
+        response.body = request  # the answer's head goes out before the request's body is in
+
     @server.route("/upload", "PUT")
     def upload(request: RequestIO, response: Response) -> None:
         hasher = hashlib.sha256()

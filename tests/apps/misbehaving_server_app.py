@@ -18,6 +18,8 @@ Usage: python misbehaving_server_app.py CONFIG_DIR IDENTITY_FILE PORT
     /switching      101 Switching Protocols, when no upgrade was asked for, then other bytes
     /gzip           a body under the transfer coding gzip, then the end of the stream
     /drop           no answer: the link torn down
+    /keeps-sending  a whole answer, KEEPS_SENDING_BODY, then a KiB every 10 ms until the link
+                    closes (a minute at most)
 
 Prints on stdout "request <link id> <method> <path>" once a link's request head is in, and
 "closed <link id>" when a link has closed; "Destination hash: <hex>" on stderr once announced.
@@ -34,6 +36,7 @@ from app_main import start_rns
 
 from vostel._identity import load_or_create_identity
 from vostel._link import LinkGlue
+from vostel._link_receiving import MessageSink
 from vostel._link_sending import LinkClosedError
 
 STALL_LENGTH = 100
@@ -43,6 +46,8 @@ CONTINUE_BODY = b"hello"
 HEAD_LENGTH = 1234
 TRAILERS_BODY = b"hello"
 MANY_HEADERS = 100_000
+KEEPS_SENDING_BODY = b"the whole answer"
+KEEPS_SENDING_PIECES = 6000
 # The long line stops here if the client has not stopped it before.
 LONG_LINE_LIMIT = 16 * 1024 * 1024
 LONG_LINE_PIECE = 16 * 1024
@@ -97,6 +102,16 @@ def gzipped(out: Writer) -> None:
     out.end()
 
 
+def keeps_sending(out: Writer) -> None:
+    out.send(
+        b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(KEEPS_SENDING_BODY)
+        + KEEPS_SENDING_BODY
+    )
+    for _ in range(KEEPS_SENDING_PIECES):
+        out.send(b"x" * 1024)
+        time.sleep(0.01)
+
+
 def long_line(out: Writer) -> None:
     out.send(b"HTTP/1.1 200 OK\r\nx-long: ")
     for _ in range(LONG_LINE_LIMIT // LONG_LINE_PIECE):
@@ -126,22 +141,27 @@ ANSWERS: dict[str, Callable[[Writer], None]] = {
     ),
     "/gzip": gzipped,
     "/drop": lambda out: out.glue.link.teardown(),
+    "/keeps-sending": keeps_sending,
 }
 
 
-class RequestHead:
+class RequestHead(MessageSink):
     """What the link glue feeds a link's request into: its bytes up to the end of its head."""
 
     def __init__(self, on_head: Callable[[bytes], None]) -> None:
         self._data = bytearray()
         self._on_head = on_head
-        self.finished = False
+        self._head_read = False
+
+    @property
+    def finished(self) -> bool:
+        return self._head_read
 
     def write(self, data: bytes, /) -> int:
         self._data += data
         end = self._data.find(b"\r\n\r\n")
-        if end >= 0 and not self.finished:
-            self.finished = True
+        if end >= 0 and not self._head_read:
+            self._head_read = True
             self._on_head(bytes(self._data[:end]))
         return len(data)
 
@@ -164,7 +184,9 @@ class Peer:
     def __init__(self, link: RNS.Link) -> None:
         self.name = link.link_id.hex()
         self.glue = LinkGlue(link, lambda _link: say(f"closed {self.name}"))
-        self.glue.feed(RequestHead(self.on_head))
+        # Held here: a feeder does not keep what it feeds alive.
+        self.head = RequestHead(self.on_head)
+        self.glue.feed(self.head)
 
     def on_head(self, head: bytes) -> None:
         method, path, _version = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ")

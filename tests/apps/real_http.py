@@ -99,6 +99,12 @@ http {{
             ssi on;
             chunked_transfer_encoding off;
         }}
+        # Bodies over a kilobyte refused at once (413), the connection closed without
+        # reading on.
+        location /small-uploads/ {{
+            client_max_body_size 1k;
+            lingering_close off;
+        }}
     }}
 }}
 """
