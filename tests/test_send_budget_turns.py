@@ -16,7 +16,7 @@ import pytest
 from waiting import wait_until
 
 import vostel._link_sending
-from vostel._link_sending import _WATCH_TICK, LinkClosedError, _SendBudget
+from vostel._link_sending import _NEW_STALL_AFTER, _WATCH_TICK, LinkClosedError, _SendBudget
 
 WAIT = 10.0
 # A link that has sent this many messages, each delivered this long after it went out, has
@@ -257,3 +257,25 @@ def test_a_wait_for_a_slot_is_not_held_against_the_peer(
     assert writer.granted.wait(WAIT)
     budget.land([flight])
     budget.withdraw(waiter)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("sender", ["new link", "running link"])
+def test_a_new_links_unproved_message_gives_its_slot_back_sooner_than_a_running_links(
+    budget: _SendBudget, monkeypatch: pytest.MonkeyPatch, sender: str
+) -> None:
+    # A running link's message stalls only long after the test: what frees a slot within it
+    # is a new link's own stall bound.
+    monkeypatch.setattr(vostel._link_sending, "_STALL_AFTER", 10 * WAIT)
+    glue, waiter = StandInGlue(), StandInGlue()
+    prove(budget, waiter)
+    if sender == "running link":
+        prove(budget, glue)
+    assert budget.acquire(glue, wait=False)  # type: ignore[arg-type]
+    flight = budget.fly(glue, object())  # type: ignore[arg-type]
+    fill(budget, taken=1)
+    writer = Writer(budget, waiter)
+    freed = writer.granted.wait(_NEW_STALL_AFTER + 4 * _WATCH_TICK)
+    budget.land([flight])
+    assert writer.granted.wait(WAIT)
+    writer.end()
+    assert freed is (sender == "new link")

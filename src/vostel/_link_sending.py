@@ -321,6 +321,12 @@ _LINK_SHARE_EIGHTHS = 3
 # from the link's round-trip time: that is the peer's to report.
 _STALL_AFTER = 3.0
 
+# The same for a message of a link whose peer has proved nothing yet, as TCP starts a new
+# connection small: a crowd of new links that never prove gives the new links' slots back three
+# times as often, so that newcomers among them are served at once. A new peer slower to prove
+# loses only its message's place in the shared count, not the message.
+_NEW_STALL_AFTER = 1.0
+
 # The time a link's messages take, lately: a moving average in which the latest delivery
 # weighs one part in this many.
 _TOOK_WEIGHT = 8
@@ -532,10 +538,11 @@ class _SendBudget:
     slot-seconds it has used (`_Usage.place`), from no earlier than the clock, which is the
     later of the last stamp served and the time now. Slots go to the lowest stamp first, each
     link up to its share (`link_share`). A link whose peer has proved nothing yet is a new
-    link: it has one message on its way at most (as TCP starts a connection small), and new
-    links wait apart, the newest first: a crowd that keeps coming cannot put a newcomer behind
-    all of itself, and those that waited longest are the likeliest to have been given up by
-    their peers.
+    link: it has one message on its way at most, which stalls after `_NEW_STALL_AFTER` (as TCP
+    starts a connection small), and new links wait apart, the newest first (last come, first
+    served, as servers under overload do): a crowd that keeps coming cannot put a newcomer
+    behind all of itself, and those that waited longest are the likeliest to have been given
+    up by their peers.
 
     The last of the slots (one in `_RESERVE_SHARE`) go only to links whose messages have lately
     been delivered within `_PROMPT`, and to new links while new links together hold no more
@@ -559,12 +566,13 @@ class _SendBudget:
     our messages are processed, and what RNS serves after them gets its turn.
 
     A watch on the alarm thread, while anything is in flight or waits, moves messages
-    undelivered for `_STALL_AFTER` out of the shared slots into a pool of stalled ones; when
-    that pool is full the links stalled longest are torn down. It tears down every link with a
-    message undelivered for `SEND_TIMEOUT` since it was first offered, sent or not, its waits
-    for a slot left out (a peer that has vanished leaves messages that cannot even be sent),
-    and every new link that has waited that long for a slot: a crowd of new links holds no
-    thread for ever, and a running link's wait for a slot never ends it.
+    undelivered for `_STALL_AFTER` (a new link's, `_NEW_STALL_AFTER`) out of the shared slots
+    into a pool of stalled ones; when that pool is full the links stalled longest are torn
+    down. It tears down every link with a message undelivered for `SEND_TIMEOUT` since it was
+    first offered, sent or not, its waits for a slot left out (a peer that has vanished leaves
+    messages that cannot even be sent), and every new link that has waited that long for a
+    slot: a crowd of new links holds no thread for ever, and a running link's wait for a slot
+    never ends it.
     """
 
     def __init__(self) -> None:
@@ -913,9 +921,9 @@ class _SendBudget:
                     break
                 reason = f"no slot for {now - turn.since:.0f} s, nothing proved yet"
                 doomed.setdefault(waiter, reason)
-        for flight in self._flights:  # oldest first
-            if now - flight.sent_at < _STALL_AFTER:
-                break
+        for flight in self._flights:
+            if now - flight.sent_at < (_NEW_STALL_AFTER if flight.new else _STALL_AFTER):
+                continue  # a new link's later message may stall before a running link's
             if not flight.stalled:
                 flight.stalled = True
                 self._counted -= 1
