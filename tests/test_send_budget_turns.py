@@ -13,6 +13,7 @@ from collections.abc import Callable, Iterator
 from types import FrameType
 
 import pytest
+import RNS
 from waiting import wait_until
 
 import vostel._link_sending
@@ -279,3 +280,23 @@ def test_a_new_links_unproved_message_gives_its_slot_back_sooner_than_a_running_
     assert writer.granted.wait(WAIT)
     writer.end()
     assert freed is (sender == "new link")
+
+
+def test_new_links_whose_messages_stalled_lately_are_not_torn_down_for_too_many_stalled(
+    budget: _SendBudget, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # A budget of four slots, and a pool of four stalled messages; a running link's messages
+    # stall only long after the test.
+    monkeypatch.setattr(RNS.Transport, "MAX_RECEIPTS", 4 * 8)
+    monkeypatch.setattr(vostel._link_sending, "_STALL_AFTER", 10 * WAIT)
+    links = [StandInGlue() for _ in range(budget.limit + 1)]
+    flights = []
+    for glue in links:
+        # A slot comes back as the messages of new links stall.
+        assert wait_until(lambda glue=glue: budget.acquire(glue, wait=False), WAIT)  # type: ignore[arg-type,misc]
+        flights.append(budget.fly(glue, object()))  # type: ignore[arg-type]
+    # One more stalled message than the pool holds: a peer slow to prove its first message
+    # keeps its link all the same.
+    time.sleep(_NEW_STALL_AFTER + 4 * _WATCH_TICK)
+    budget.land(flights)
+    assert not any(glue.link.torn_down.is_set() for glue in links)

@@ -324,7 +324,7 @@ _STALL_AFTER = 3.0
 # The same for a message of a link whose peer has proved nothing yet, as TCP starts a new
 # connection small: a crowd of new links that never prove gives the new links' slots back three
 # times as often, so that newcomers among them are served at once. A new peer slower to prove
-# loses only its message's place in the shared count, not the message.
+# loses only its message's place in the shared count, not the message nor its link.
 _NEW_STALL_AFTER = 1.0
 
 # The time a link's messages take, lately: a moving average in which the latest delivery
@@ -929,11 +929,13 @@ class _SendBudget:
                 self._counted -= 1
                 self._stalled += 1
                 self._new.flying -= flight.new
-        # Too many stalled: the links whose messages have waited longest go first.
+        # Too many stalled: the links whose messages have waited longest go first, and only
+        # for a message that has waited as long as a running link's stalls after (a new peer
+        # slower than that to prove its first one loses its place in the count, not its link).
         excess = self._stalled - _receipt_share()
         if excess > 0:
-            for flight in self._flights:
-                if excess <= 0:
+            for flight in self._flights:  # oldest first
+                if excess <= 0 or now - flight.sent_at < _STALL_AFTER:
                     break
                 if flight.stalled:
                     excess -= 1
