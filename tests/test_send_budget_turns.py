@@ -4,6 +4,7 @@ writer that stops waiting leaves behind."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import itertools
 import os
 import signal
@@ -293,7 +294,7 @@ def test_new_links_whose_messages_stalled_lately_are_not_torn_down_for_too_many_
     flights = []
     for glue in links:
         # A slot comes back as the messages of new links stall.
-        assert wait_until(lambda glue=glue: budget.acquire(glue, wait=False), WAIT)  # type: ignore[arg-type,misc]
+        assert wait_until(functools.partial(budget.acquire, glue, wait=False), WAIT)  # type: ignore[arg-type]
         flights.append(budget.fly(glue, object()))  # type: ignore[arg-type]
     # One more stalled message than the pool holds: a peer slow to prove its first message
     # keeps its link all the same.
